@@ -1,0 +1,33 @@
+# The two commands a new machine needs: `make run` and `make test`.
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?=
+PYTEST ?= /usr/bin/python3 -m pytest
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test unit e2e clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/quillon
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+e2e: build
+	QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
+
+test: unit e2e
+
+clean:
+	rm -rf $(BUILD)

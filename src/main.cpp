@@ -1,0 +1,26 @@
+// Entry point: wires process initialisation, then runs the exporter.
+#include <cstdio>
+#include <string>
+
+#include "exporter.h"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION ""
+#endif
+
+namespace {
+// Set by the build; an empty value shows as 1.0.0.
+const char* const kVersion = QUILLON_VERSION;
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillon::InitProcess(argc, argv);
+  quillon::Error error = quillon::Run("quillon", kVersion);
+  if (error) {
+    std::string line(error.Message());
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return 0;
+}
