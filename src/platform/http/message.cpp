@@ -1,0 +1,91 @@
+#include "platform/http/message.h"
+
+#include <strings.h>
+
+namespace quillon::platform::http {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Request::Request(std::string method, std::string target, std::vector<HeaderField> headers)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)) {
+  std::string_view t = target_;
+  size_t question = t.find('?');
+  size_t end = question == std::string_view::npos ? t.size() : question;
+  if (question != std::string_view::npos) {
+    has_query_ = true;
+    query_begin_ = question + 1;
+  }
+  size_t begin = 0;
+  if (!t.empty() && t[0] != '/') {
+    // Absolute form: scheme "://" authority path. "*" has no path.
+    size_t scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end > end) {
+      path_begin_ = path_size_ = 0;
+      return;
+    }
+    size_t slash = t.find('/', scheme_end + 3);
+    begin = slash == std::string_view::npos || slash > end ? end : slash;
+  }
+  path_begin_ = begin;
+  path_size_ = end - begin;
+}
+
+std::string_view Request::Header(std::string_view name, bool* found) const {
+  for (const HeaderField& field : headers_) {
+    if (SameName(field.name, name)) {
+      if (found) *found = true;
+      return field.value;
+    }
+  }
+  if (found) *found = false;
+  return {};
+}
+
+std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const HeaderField& field : headers_) {
+    if (SameName(field.name, name)) values.emplace_back(field.value);
+  }
+  return values;
+}
+
+void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+  for (HeaderField& field : headers_) {
+    if (SameName(field.name, name)) {
+      field.value.assign(value);
+      return;
+    }
+  }
+  headers_.push_back({std::string(name), std::string(value)});
+}
+
+void ResponseWriter::DelHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const HeaderField& field) { return SameName(field.name, name); });
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_written_) return;
+  status_ = status;
+  status_written_ = true;
+}
+
+void ResponseWriter::Reset() {
+  status_ = 200;
+  status_written_ = false;
+  headers_.clear();
+  body_.clear();
+}
+
+void NotFound(ResponseWriter& writer) {
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(404);
+  writer.Write("404 page not found\n");
+}
+
+}  // namespace quillon::platform::http

@@ -1,0 +1,81 @@
+// The request and reply seen by handlers: plain data, no sockets. The server
+// fills a Request from the parsed head and sends what the handler left in the
+// ResponseWriter.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillon::platform::http {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+class Request {
+ public:
+  Request() = default;
+  Request(std::string method, std::string target, std::vector<HeaderField> headers);
+
+  std::string_view Method() const { return method_; }
+  // The request target as received ("/a?b", "*", "http://h/x").
+  std::string_view Target() const { return target_; }
+  // The path part of the target (for an absolute-form target, the path after
+  // the authority); empty for "*".
+  std::string_view Path() const { return std::string_view(target_).substr(path_begin_, path_size_); }
+  // The text after the first "?", without it; empty when there is none.
+  std::string_view RawQuery() const {
+    return has_query_ ? std::string_view(target_).substr(query_begin_) : std::string_view();
+  }
+  bool HasQuery() const { return has_query_; }
+
+  // The first value of the header (names compare case-insensitively), or
+  // empty; `found` tells the two apart.
+  std::string_view Header(std::string_view name, bool* found = nullptr) const;
+  // Every value of the header, in arrival order.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+
+ private:
+  std::string method_;
+  std::string target_;
+  size_t path_begin_ = 0;
+  size_t path_size_ = 0;
+  size_t query_begin_ = 0;
+  bool has_query_ = false;
+  std::vector<HeaderField> headers_;
+};
+
+// Collects a handler's reply. Status defaults to 200. Headers keep their
+// first-set order; SetHeader replaces a header of the same name.
+class ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value);
+  void DelHeader(std::string_view name);
+  // The status line's code. Later calls are ignored, as once a status is out
+  // it cannot be changed.
+  void WriteHeader(int status);
+  // Appends to the body.
+  void Write(std::string_view bytes) { body_.append(bytes); }
+
+  int Status() const { return status_; }
+  const std::vector<HeaderField>& Headers() const { return headers_; }
+  // The body buffer itself, for encoders that write in place.
+  std::string& Body() { return body_; }
+
+  // Empties the writer for the next request, keeping its buffers' capacity.
+  void Reset();
+
+ private:
+  int status_ = 200;
+  bool status_written_ = false;
+  std::vector<HeaderField> headers_;
+  std::string body_;
+};
+
+// The reply a failed lookup gets: 404, text/plain, "404 page not found\n".
+void NotFound(ResponseWriter& writer);
+
+}  // namespace quillon::platform::http
