@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace quillon::config {
+
+// Exporter settings: accepted from the settings file and the command line and
+// kept in the server record; nothing reads them after set-up.
+struct Settings {
+  std::string ScrapeUri;  // key scrape_uri
+  bool Insecure = false;  // key insecure
+};
+
+}  // namespace quillon::config

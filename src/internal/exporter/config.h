@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/logger/config.h"
+
+namespace quillon::exporter {
+
+// Common settings: logging, the listener and the metrics path.
+struct Config {
+  logger::Config Logging;   // key log
+  std::string Address;      // key address
+  int64_t Port = 0;         // key port
+  std::string MetricsPath;  // key metricsPath
+};
+
+// The built-in defaults, copied into every new Server.
+inline const Config kDefaultConfig = {
+    .Logging = {.Level = "debug",
+                .LogPath = "/var/log/exporter.log",
+                .MaxSize = "10MB",
+                .MaxAge = int64_t{168} * 3600 * 1000000000},
+    .Address = "127.0.0.1",
+    .Port = 8080,
+    .MetricsPath = "/metrics",
+};
+
+}  // namespace quillon::exporter
