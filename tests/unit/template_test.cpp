@@ -42,9 +42,9 @@ TEST(TemplateTest, Renders) {
        "{{range .Links}}\n\t<li>{{.Address}}={{.Text}}</li>{{end}}\n",
        Page({Link("/a", "A"), Link("/b", "B")}), "\n\t<li>/a=A</li>\n\t<li>/b=B</li>\n"},
       {"nested range", "{{range .Outer}}({{range .Inner}}{{.V}}{{end}}){{end}}",
-       Data().Set("Outer", List{Data().Set("Inner", List{Data().Set("V", "1"),
-                                                          Data().Set("V", "2")}),
-                                Data().Set("Inner", List{})}),
+       Data().Set("Outer",
+                  List{Data().Set("Inner", List{Data().Set("V", "1"), Data().Set("V", "2")}),
+                       Data().Set("Inner", List{})}),
        "(12)()"},
       {"quotes and angle brackets are not escaped", "<a href=\"{{.Address}}\">{{.Text}}</a>",
        Link("/x\"><script>alert('&')</script>", "<b>\"bold\"</b> & 'so'"),
@@ -110,7 +110,8 @@ TEST(TemplateTest, ExecuteErrors) {
   };
   const std::vector<Case> cases = {
       {"unknown field", "<h1>\n  {{.Title}}</h1>", Page({}),
-       "template: page:2:3: executing \"page\" at <.Title>: can't evaluate field Title", "<h1>\n  "},
+       "template: page:2:3: executing \"page\" at <.Title>: can't evaluate field Title",
+       "<h1>\n  "},
       {"unknown list", "a{{range .Items}}x{{end}}", Page({}),
        "template: page:1:2: executing \"page\" at <.Items>: can't evaluate field Items", "a"},
       {"field of the outer data is not visible inside range",

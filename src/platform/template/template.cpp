@@ -112,7 +112,8 @@ Result<Template> Template::Parse(std::string name, std::string_view text) {
     size_t start = text.find(kOpen, pos);
     if (start == std::string_view::npos) start = text.size();
     if (start > pos) {
-      open.back()->push_back(Node{Node::Kind::kText, std::string(text.substr(pos, start - pos)), 0, 0, {}});
+      open.back()->push_back(
+          Node{Node::Kind::kText, std::string(text.substr(pos, start - pos)), 0, 0, {}});
     }
     if (start == text.size()) break;
 
@@ -121,14 +122,13 @@ Result<Template> Template::Parse(std::string name, std::string_view text) {
     const int column = position.Column();
     size_t end = text.find(kClose, start + kOpen.size());
     if (end == std::string_view::npos) return parse_error(line, "unclosed action");
-    std::string_view action =
-        Trim(text.substr(start + kOpen.size(), end - start - kOpen.size()));
+    std::string_view action = Trim(text.substr(start + kOpen.size(), end - start - kOpen.size()));
     pos = end + kClose.size();
 
     auto field_name = [&](std::string_view operand) -> Result<std::string> {
       if (operand.empty() || operand[0] != '.') {
-        return parse_error(line, fmt::format("expected a field such as .Name, found {}",
-                                             strconv::Quote(operand)));
+        return parse_error(
+            line, fmt::format("expected a field such as .Name, found {}", strconv::Quote(operand)));
       }
       if (!IsIdentifier(operand.substr(1))) {
         return parse_error(line, fmt::format("bad field name {}", strconv::Quote(operand)));
@@ -172,8 +172,7 @@ Error Template::Execute(std::string& out, const Data& data) const {
   return execute(nodes_, out, data);
 }
 
-Error Template::execute(const std::vector<Node>& nodes, std::string& out,
-                        const Data& data) const {
+Error Template::execute(const std::vector<Node>& nodes, std::string& out, const Data& data) const {
   auto exec_error = [&](const Node& node, std::string_view message) {
     return Error(fmt::format("template: {}:{}:{}: executing {} at <.{}>: {}", name_, node.line,
                              node.column, strconv::Quote(name_), node.text, message));
@@ -197,8 +196,8 @@ Error Template::execute(const std::vector<Node>& nodes, std::string& out,
         const List* items = data.FindList(node.text);
         if (items == nullptr) {
           if (data.Has(node.text)) {
-            return exec_error(node, fmt::format("range can't iterate over text field {}",
-                                                node.text));
+            return exec_error(node,
+                              fmt::format("range can't iterate over text field {}", node.text));
           }
           return exec_error(node, fmt::format("can't evaluate field {}", node.text));
         }
