@@ -1,5 +1,7 @@
 #include "exporter.h"
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "internal/server/server.h"
@@ -7,7 +9,22 @@
 
 namespace quillon {
 
-void InitProcess(int /*argc*/, char** /*argv*/) {}
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1024 is far
+// below what a host's scrapers and probes can open at once; the hard limit is
+// what the administrator meant to allow. Failure leaves the soft limit as it
+// was, and the accept loop's back-off covers running out.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+void InitProcess(int /*argc*/, char** /*argv*/) { raiseOpenFileLimit(); }
 
 Error Run(std::string name, std::string version) {
   logger::InitDefaultLog();
