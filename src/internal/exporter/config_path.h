@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace quillon::exporter {
+
+// The built-in settings file path, the default of the option `config`.
+inline constexpr const char* kDefaultConfigPath = "/etc/brelkit/quillon.yaml";
+
+// The settings file path: the value of the option `config` once the command
+// line has been parsed.
+const std::string& ConfigPath();
+
+}  // namespace quillon::exporter
