@@ -8,7 +8,10 @@ namespace quillon::exporter {
 inline constexpr const char* kDefaultConfigPath = "/etc/brelkit/quillon.yaml";
 
 // The settings file path: the value of the option `config` once the command
-// line has been parsed.
-const std::string& ConfigPath();
+// line has been parsed. Until the option parser is wired in, its default.
+inline const std::string& ConfigPath() {
+  static const std::string path = kDefaultConfigPath;
+  return path;
+}
 
 }  // namespace quillon::exporter
