@@ -54,10 +54,12 @@ class Builder {
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
+          if (Error error = CheckDepth(event)) return std::unexpected(error);
           open_.push_back(Add(Node::Kind::kSequence, event, event.data.sequence_start.anchor,
                               event.data.sequence_start.tag));
           break;
         case YAML_MAPPING_START_EVENT:
+          if (Error error = CheckDepth(event)) return std::unexpected(error);
           open_.push_back(Add(Node::Kind::kMapping, event, event.data.mapping_start.anchor,
                               event.data.mapping_start.tag));
           break;
@@ -84,6 +86,14 @@ class Builder {
   }
 
  private:
+  // libyaml's scanner does work proportional to the nesting depth for every
+  // token, so deep nesting costs quadratic time; stop long before it shows.
+  Error CheckDepth(const yaml_event_t& event) const {
+    if (open_.size() < kMaxNesting) return Error();
+    return Error(fmt::format("yaml: line {}: exceeded max depth of {}", event.start_mark.line + 1,
+                             kMaxNesting));
+  }
+
   // Appends a node under the innermost open collection (or as the root) and
   // records its anchor; a collection's anchor is known before its content,
   // so an alias inside it refers to the collection itself.

@@ -15,6 +15,8 @@
 namespace quillon::platform::yaml {
 
 inline constexpr uint32_t kNoNode = UINT32_MAX;
+// Mappings and sequences nest at most this deep.
+inline constexpr size_t kMaxNesting = 1000;
 
 struct Node {
   enum class Kind : uint8_t { kScalar, kMapping, kSequence, kAlias };
@@ -43,7 +45,8 @@ struct Document {
 // stream holds no document (empty, or comments only). Errors:
 //   "yaml: line N: <libyaml's description>" for a syntax error (N counted
 //   from 1; no line part for errors in the byte encoding),
-//   "yaml: unknown anchor 'x' referenced" for an alias without anchor.
+//   "yaml: unknown anchor 'x' referenced" for an alias without anchor,
+//   "yaml: line N: exceeded max depth of 1000" for nesting beyond kMaxNesting.
 Result<std::optional<Document>> ParseFirstDocument(std::string_view content);
 
 // The same, reading `file` as a stream from its current position; only as
