@@ -95,4 +95,10 @@ Error UnpackFile(const std::string& path, config::Settings& target) {
   return platform::yaml::DecodeStream(file.get(), SettingsSchema(), target);
 }
 
+void OverrideScrapeUri(config::Settings& target, const std::string& option_value) {
+  if (option_value.empty()) return;
+  logger::Log(Level::kInfo, "Using command-line parameters to override configuration parameters");
+  target.ScrapeUri = option_value;
+}
+
 }  // namespace quillon::exporter

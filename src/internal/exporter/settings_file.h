@@ -33,4 +33,10 @@ Error Unpack(config::Settings& target);
 // The same with an explicit path.
 Error UnpackFile(const std::string& path, config::Settings& target);
 
+// The command line's scrape URI over the file's: a non-empty `option_value`
+// replaces target.ScrapeUri and logs "Using command-line parameters to
+// override configuration parameters" at info level; an empty one changes
+// nothing.
+void OverrideScrapeUri(config::Settings& target, const std::string& option_value);
+
 }  // namespace quillon::exporter
