@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "config/scrape_uri_option.h"
+#include "internal/exporter/config_path.h"
+#include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
 #include "pkg/utils/signal.h"
+#include "platform/strconv/quote.h"
 
 namespace quillon::server {
 
@@ -27,14 +31,33 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
 
 quillon::Error Server::SetUp() {
+  loadConfig();
   if (quillon::Error error = setupHttpServer()) {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;
   }
+  if (quillon::Error error = exporter::Unpack(ExporterConfig)) {
+    logger::Log(Level::kError, "Failed to unpack config: ", error);
+    logger::Log(Level::kInfo, "Use default config");
+  }
+  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOption());
+  return {};
+}
+
+quillon::Error Server::loadConfig() {
+  exporter::LoadConfig(exporter::ConfigPath(), CommonConfig);
   return {};
 }
 
 quillon::Error Server::setupHttpServer() {
+  // The landing page and the icon own these routes; the metrics route may not
+  // take their place, and the router refuses an empty pattern.
+  const std::string& path = CommonConfig.MetricsPath;
+  if (path.empty() || path == "/" || path == "/favicon.ico") {
+    return quillon::Error(fmt::format(
+        "invalid metrics path {}: it must not be empty, \"/\" or \"/favicon.ico\"",
+        platform::strconv::Quote(path)));
+  }
   auto router = std::make_shared<platform::http::Router>();
   if (quillon::Error error = router->Handle(
           CommonConfig.MetricsPath,

@@ -54,6 +54,9 @@ class Server {
   config::Settings ExporterConfig;
 
  private:
+  // Reads the settings file into CommonConfig; never fails (problems are
+  // logged and the defaults stay).
+  quillon::Error loadConfig();
   quillon::Error setupHttpServer();
   Request createRequest(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
