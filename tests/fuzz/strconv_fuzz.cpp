@@ -1,4 +1,4 @@
-// Number and time-span text, and the quoting that error messages wrap them in.
+// Number, size and time-span text, and the quoting that error messages wrap them in.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -7,6 +7,7 @@
 #include "platform/strconv/duration.h"
 #include "platform/strconv/number.h"
 #include "platform/strconv/quote.h"
+#include "platform/strconv/size.h"
 
 namespace sc = quillon::platform::strconv;
 
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = sc::ParseDuration(sc::FormatDuration(raw));
     FUZZ_CHECK(back.has_value() && *back == raw);
   }
+
+  (void)sc::ParseSize(text);
 
   std::string quoted = sc::Quote(text);
   FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
