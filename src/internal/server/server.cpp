@@ -25,6 +25,10 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
 
 quillon::Error Server::SetUp() {
+  if (quillon::Error error = setupLog()) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    return error;
+  }
   if (quillon::Error error = setupHttpServer()) {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;

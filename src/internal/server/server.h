@@ -54,6 +54,9 @@ class Server {
   config::Settings ExporterConfig;
 
  private:
+  // Moves logging to the rotating file of the logger settings; fails only on
+  // a size text that does not parse.
+  quillon::Error setupLog();
   quillon::Error setupHttpServer();
   Request createRequest(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
