@@ -1,6 +1,7 @@
 #include "pkg/logger/filerotator.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillon::logger {
 namespace {
@@ -121,10 +120,17 @@ TEST(DirNameTest, Cleans) {
     std::string path, want;
   };
   std::vector<Case> cases = {
-      {"x.log", "."},          {"/x.log", "/"},          {"/var/log/exporter.log", "/var/log"},
-      {"logs/x.log", "logs"},  {"a//b/./x.log", "a/b"}, {"a/b/../c/x.log", "a/c"},
-      {"../x.log", ".."},      {"/../x.log", "/"},      {"a/../x.log", "."},
-      {"dir/", "dir"},         {"", "."},
+      {"x.log", "."},
+      {"/x.log", "/"},
+      {"/var/log/exporter.log", "/var/log"},
+      {"logs/x.log", "logs"},
+      {"a//b/./x.log", "a/b"},
+      {"a/b/../c/x.log", "a/c"},
+      {"../x.log", ".."},
+      {"/../x.log", "/"},
+      {"a/../x.log", "."},
+      {"dir/", "dir"},
+      {"", "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,5 +1,6 @@
 #include "pkg/formatter/formatter.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/log/logger.h"
 
@@ -112,9 +111,9 @@ TEST(FormatterTest, WorkedExamples) {
 TEST(FormatterTest, NoCallerInUtcAtWholeSecond) {
   ScopedTimeZone zone("UTC0");
   Formatter formatter;
-  EXPECT_EQ(Render(formatter, MakeRecord(At(0), Level::kInfo, "Shutting down server...",
-                                         std::nullopt)),
-            "[INFO] 2025-03-01T06:05:09Z  :  Shutting down server...\n");
+  EXPECT_EQ(
+      Render(formatter, MakeRecord(At(0), Level::kInfo, "Shutting down server...", std::nullopt)),
+      "[INFO] 2025-03-01T06:05:09Z  :  Shutting down server...\n");
 }
 
 TEST(FormatterTest, CallerNeedsLoggerReportingAndLocation) {
@@ -139,9 +138,14 @@ TEST(FormatterTest, LevelNames) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {Level::kPanic, "PANIC"}, {Level::kFatal, "FATAL"}, {Level::kError, "ERROR"},
-      {Level::kWarning, "WARNING"}, {Level::kInfo, "INFO"}, {Level::kDebug, "DEBUG"},
-      {Level::kTrace, "TRACE"}, {static_cast<Level>(7), "UNKNOWN"},
+      {Level::kPanic, "PANIC"},
+      {Level::kFatal, "FATAL"},
+      {Level::kError, "ERROR"},
+      {Level::kWarning, "WARNING"},
+      {Level::kInfo, "INFO"},
+      {Level::kDebug, "DEBUG"},
+      {Level::kTrace, "TRACE"},
+      {static_cast<Level>(7), "UNKNOWN"},
       {static_cast<Level>(4000000000u), "UNKNOWN"},
   };
   Formatter formatter;
@@ -166,8 +170,8 @@ TEST(FormatterTest, Timestamps) {
       {"west of UTC", "EST5", At(0), "2025-03-01T01:05:09-05:00"},
       {"half-hour zone", "IST-5:30", At(0), "2025-03-01T11:35:09+05:30"},
       {"before the epoch", "UTC0",
-       system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-           nanoseconds(-500000000))),
+       system_clock::time_point(
+           std::chrono::duration_cast<system_clock::duration>(nanoseconds(-500000000))),
        "1969-12-31T23:59:59.5Z"},
   };
   for (const auto& c : cases) {
@@ -207,18 +211,16 @@ TEST(FormatterTest, CustomTemplates) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"time twice is filled once", "%time% %time%", "", false, "m",
-       "2025-03-01T06:05:09Z %time%"},
+      {"time twice is filled once", "%time% %time%", "", false, "m", "2025-03-01T06:05:09Z %time%"},
       {"placeholder missing leaves the value out", "%levelname%:%message%", "", true, "m",
        "INFO:m"},
       {"no newline added", "%message%", "", false, "m", "m"},
       {"callers apart stay literal without a caller", "%filename% %lineno%", "", false, "m",
        "%filename% %lineno%"},
       {"callers apart filled with a caller", "%filename% %lineno%", "", true, "m", "/a.cpp 5"},
-      {"message before the level: placeholder in the message is filled",
-       "%message% %levelname%", "", false, "%levelname%", "INFO %levelname%"},
-      {"strftime layout", "%time%|%message%", "%Y/%m/%d %H.%M", false, "m",
-       "2025/03/01 06.05|m"},
+      {"message before the level: placeholder in the message is filled", "%message% %levelname%",
+       "", false, "%levelname%", "INFO %levelname%"},
+      {"strftime layout", "%time%|%message%", "%Y/%m/%d %H.%M", false, "m", "2025/03/01 06.05|m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,15 +246,20 @@ TEST(FormatterTest, Fields) {
       {"booleans", {{"t", true}, {"f", false}}, " t=true f=false  "},
       {"negative default integer", {{"n", int64_t{-42}}}, " n=-42  "},
       {"other kinds are skipped",
-       {{"i32", int32_t{1}}, {"u64", uint64_t{2}}, {"d", 1.5}, {"e", Error("boom")},
+       {{"i32", int32_t{1}},
+        {"u64", uint64_t{2}},
+        {"d", 1.5},
+        {"e", Error("boom")},
         {"kept", int64_t{3}}},
        " kept=3  "},
-      {"time point", {{"at", TimeField{At(500000000), std::nullopt}}},
+      {"time point",
+       {{"at", TimeField{At(500000000), std::nullopt}}},
        " at=2025-03-01 14:05:09.5 +0800 CST  "},
       {"time point with a monotonic reading",
        {{"at", TimeField{At(0), nanoseconds(1500000000)}}},
        " at=2025-03-01 14:05:09 +0800 CST m=+1.500000000  "},
-      {"negative monotonic reading", {{"at", TimeField{At(0), nanoseconds(-7)}}},
+      {"negative monotonic reading",
+       {{"at", TimeField{At(0), nanoseconds(-7)}}},
        " at=2025-03-01 14:05:09 +0800 CST m=-0.000000007  "},
   };
   Formatter formatter;

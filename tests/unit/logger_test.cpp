@@ -1,5 +1,6 @@
 #include "pkg/logger/logger.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/logger/filerotator.h"
 #include "pkg/logger/output.h"

@@ -1,5 +1,6 @@
 #include "pkg/formatter/formatter.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cctype>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace quillon::formatter {
 namespace {
@@ -144,8 +143,8 @@ std::string FormatTimeField(const TimeField& time) {
     out += " m=";
     out.push_back(reading < 0 ? '-' : '+');
     // Through the unsigned type so the most negative reading keeps its value.
-    uint64_t magnitude = reading < 0 ? uint64_t{0} - static_cast<uint64_t>(reading)
-                                     : static_cast<uint64_t>(reading);
+    uint64_t magnitude =
+        reading < 0 ? uint64_t{0} - static_cast<uint64_t>(reading) : static_cast<uint64_t>(reading);
     fmt::format_to(std::back_inserter(out), "{}.{:09d}", magnitude / kNanosPerSecond,
                    magnitude % kNanosPerSecond);
   }

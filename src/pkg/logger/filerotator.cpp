@@ -1,6 +1,7 @@
 #include "pkg/logger/filerotator.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quillon::logger {
 namespace {
@@ -55,15 +54,16 @@ std::chrono::system_clock::time_point ModificationTime(const struct stat& st) {
 int64_t Elapsed(const Instant& earlier, const Instant& later) {
   int64_t from, to;
   if (earlier.monotonic && later.monotonic) {
-    from = std::chrono::duration_cast<std::chrono::nanoseconds>(
-               earlier.monotonic->time_since_epoch()).count();
-    to = std::chrono::duration_cast<std::chrono::nanoseconds>(
-             later.monotonic->time_since_epoch()).count();
+    from =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(earlier.monotonic->time_since_epoch())
+            .count();
+    to = std::chrono::duration_cast<std::chrono::nanoseconds>(later.monotonic->time_since_epoch())
+             .count();
   } else {
     from = std::chrono::duration_cast<std::chrono::nanoseconds>(earlier.wall.time_since_epoch())
                .count();
-    to = std::chrono::duration_cast<std::chrono::nanoseconds>(later.wall.time_since_epoch())
-             .count();
+    to =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(later.wall.time_since_epoch()).count();
   }
   int64_t result;
   if (__builtin_sub_overflow(to, from, &result)) {
@@ -80,7 +80,8 @@ Instant SystemNow() {
 
 std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
   bool rooted = !dir.empty() && dir.front() == '/';
   std::vector<std::string_view> parts;
   size_t pos = 0;

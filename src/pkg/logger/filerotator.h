@@ -52,9 +52,6 @@ class FileRotator final : public platform::log::Writer {
   // Closes the current file, if any; the rotator stays closed afterwards.
   Error Close();
 
-  // "<basePath>.<i>".
-  std::string getLogPath(int i) const;
-
  private:
   // The file being written: open, or closed by a rotation or Close().
   struct File {
@@ -62,6 +59,8 @@ class FileRotator final : public platform::log::Writer {
     bool closed = false;
   };
 
+  // "<basePath>.<i>".
+  std::string getLogPath(int i) const;
   Error setupCurrent();
   bool shouldRotate();
   Error rotate();
