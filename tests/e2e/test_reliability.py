@@ -360,3 +360,35 @@ def test_open_file_limit_is_raised_to_the_hard_limit(exporter):
         line = next(l for l in f if l.startswith("Max open files"))
     assert line.split()[3:5] == ["4096", "4096"], line
     assert exporter.stop() == 0
+
+
+LOG_FAULTS = {
+    # name: (settings, namespace set-up, action while running, reason in the error)
+    "full tmpfs": (None,
+                   "mount -t tmpfs -o size=8k tmpfs /var/log; "
+                   "head -c 1048576 /dev/zero > /var/log/fill 2>/dev/null || true",
+                   None, "no space left on device"),
+    "read-only": (None, "mount -o remount,bind,ro /var/log", None, "read-only file system"),
+    "deleted while running": ("log:\n  log_path: /var/log/sub/exporter.log\n  max_size: 1B\n", "",
+                              "delete", "no such file or directory"),
+}
+
+
+@pytest.mark.parametrize("name", list(LOG_FAULTS))
+def test_log_write_failures_are_reported_and_serving_goes_on(exporter, name):
+    settings, setup, action, reason = LOG_FAULTS[name]
+    exporter.start(settings=settings, extra_setup=setup)
+    if action == "delete":
+        import shutil
+        assert os.path.exists(os.path.join(exporter.log_dir, "sub", "exporter.log"))
+        shutil.rmtree(os.path.join(exporter.log_dir, "sub"))
+    for _ in range(20):
+        assert exporter.get("/metrics").status == 200
+    assert exporter.get("/").status == 200
+    assert exporter.stop() == 0
+    failures = [l for l in exporter.read_stderr().splitlines()
+                if l.startswith("Failed to write to log, ")]
+    assert failures, exporter.read_stderr()
+    assert all(l.endswith(reason) or "file already closed" in l for l in failures), failures
+    assert any(l.endswith(reason) for l in failures), failures
+
