@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/exporter/registry.h"
 #include "pkg/logger/logger.h"
+#include "platform/prom/exposition.h"
 #include "pkg/logger/output.h"
 #include "pkg/utils/signal.h"
 
@@ -15,7 +17,10 @@ using logger::Level;
 using logger::Logf;
 
 Server::Server(std::string name, std::string version)
-    : Name(std::move(name)), Version(std::move(version)), CommonConfig(exporter::kDefaultConfig) {}
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(exporter::kDefaultConfig),
+      promReg(std::make_unique<platform::prom::Registry>()) {}
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   if (version.empty()) version = "1.0.0";
@@ -33,6 +38,7 @@ quillon::Error Server::SetUp() {
 }
 
 quillon::Error Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
   auto router = std::make_shared<platform::http::Router>();
   if (quillon::Error error = router->Handle(
           CommonConfig.MetricsPath,
@@ -109,9 +115,14 @@ void Server::ServeHTTP(platform::http::ResponseWriter& writer,
     middleware(record);
     if (record.Error) return;
   }
-  // An exposition over a registry without collectors: no families.
-  writer.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-  writer.WriteHeader(200);
+  platform::prom::Reply reply;
+  std::vector<std::string_view> encodings = request.HeaderValues("Accept-Encoding");
+  platform::prom::ServeMetrics(*promReg, request.Header("Accept"), encodings, reply,
+                               writer.Body());
+  writer.SetHeader("Content-Type", reply.contentType);
+  if (!reply.contentEncoding.empty()) writer.SetHeader("Content-Encoding", reply.contentEncoding);
+  if (reply.noSniff) writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(reply.status);
 }
 
 }  // namespace quillon::server
