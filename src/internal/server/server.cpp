@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "internal/exporter/registry.h"
+#include "internal/server/head.h"
+#include "internal/server/landpage.h"
 #include "pkg/logger/logger.h"
-#include "platform/prom/exposition.h"
 #include "pkg/logger/output.h"
 #include "pkg/utils/signal.h"
+#include "platform/prom/exposition.h"
 
 namespace quillon::server {
 
@@ -51,10 +53,31 @@ quillon::Error Server::setupHttpServer() {
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  server = std::make_unique<platform::http::Server>(
+  auto http_server = std::make_unique<platform::http::Server>(
       address, [router](platform::http::ResponseWriter& w, const platform::http::Request& r) {
         router->ServeHTTP(w, r);
       });
+  Result<LandingPageHandler> landing =
+      NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}}, Version);
+  if (!landing) {
+    Logf(Level::kError, "Failed to create landing page: {}", landing.error());
+    return landing.error();
+  }
+  if (quillon::Error error = router->Handle(
+          "/", [page = std::move(*landing)](platform::http::ResponseWriter& w,
+                                            const platform::http::Request& r) {
+            page.ServeHTTP(w, r);
+          })) {
+    return error;
+  }
+  if (quillon::Error error = router->Handle(
+          "/favicon.ico", [icon = NewFavicon()](platform::http::ResponseWriter& w,
+                                                const platform::http::Request& r) {
+            icon.ServeHTTP(w, r);
+          })) {
+    return error;
+  }
+  server = std::move(http_server);
   Logf(Level::kInfo, "Server is running on {}", address);
   return {};
 }
