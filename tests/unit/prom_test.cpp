@@ -2,6 +2,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -540,6 +541,29 @@ TEST(ServeMetrics, ProtoTextForms) {
                  {}, reply, body);
     EXPECT_EQ(body, c.want);
   }
+}
+
+TEST(ServeMetrics, ConcurrentScrapesGetWholeBodies) {
+  auto registry = RegistryWith(WorkedSamples());
+  const std::vector<std::string_view> codings[] = {{}, {"gzip"}, {"zstd"}};
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const auto& coding = codings[(t + i) % 3];
+        Reply reply;
+        std::string body;
+        ServeMetrics(*registry, "", coding, reply, body);
+        std::string plain = coding.empty()          ? body
+                            : coding[0] == "gzip" ? Gunzip(body)
+                                                  : Unzstd(body);
+        if (reply.status != 200 || plain != kWorkedText) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(Compress, ReusedContextsMatchFreshOnes) {
