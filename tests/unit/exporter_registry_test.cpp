@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/exporter/registry.h"
 #include "platform/prom/exposition.h"
@@ -18,9 +18,7 @@ class NamedGauge final : public prom::Metric {
  public:
   explicit NamedGauge(std::string name)
       : desc_(prom::MetricDescriptor::New(std::move(name), "help")) {}
-  void Collect(prom::SampleSink& sink) const override {
-    sink.Put(*prom::NewGaugeSample(desc_, 1));
-  }
+  void Collect(prom::SampleSink& sink) const override { sink.Put(*prom::NewGaugeSample(desc_, 1)); }
 
  private:
   std::shared_ptr<const prom::MetricDescriptor> desc_;
@@ -63,9 +61,13 @@ TEST(Registry, ScrapeOutcomes) {
   };
   const std::vector<Case> cases = {
       {"no members", {}, 200, ""},
-      {"members sorted by the exposition", {"b", "a"}, 200,
+      {"members sorted by the exposition",
+       {"b", "a"},
+       200,
        "# HELP a help\n# TYPE a gauge\na 1\n# HELP b help\n# TYPE b gauge\nb 1\n"},
-      {"a member registered twice", {"a", "a"}, 500,
+      {"a member registered twice",
+       {"a", "a"},
+       500,
        "An error has occurred while serving metrics:\n\ncollected metric \"a\" { gauge { value: "
        "1 }} was collected before with the same name and label values\n"},
   };

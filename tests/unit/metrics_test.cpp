@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/exporter/registry.h"
 #include "internal/metrics/sockstat.h"
@@ -75,8 +74,8 @@ void ExpectTable(const SockStatTable& got, const Table& want) {
 }
 
 const Table kWorkedTable = {
-    {"sockets_used", 296}, {"tcp_inuse", 12}, {"tcp_orphan", 0}, {"tcp_tw", 4},
-    {"tcp_alloc", 18},     {"tcp_mem", 3},    {"udp_inuse", 6},  {"udp_mem", 2},
+    {"sockets_used", 296}, {"tcp_inuse", 12}, {"tcp_orphan", 0},  {"tcp_tw", 4},
+    {"tcp_alloc", 18},     {"tcp_mem", 3},    {"udp_inuse", 6},   {"udp_mem", 2},
     {"raw_inuse", 0},      {"frag_inuse", 0}, {"frag_memory", 0},
 };
 
@@ -115,7 +114,9 @@ TEST(ReadSockStat, Lines) {
        "mem 2\r\nUDPLITE: inuse 0\r\nRAW: inuse 0\r\nFRAG: inuse 0 memory 0\r\n",
        kWorkedTable},
       {"runs of mixed ASCII white space", "TCP:\v inuse\f\f5\t \r\n", {{"tcp_inuse", 5}}},
-      {"last line without line feed", "UDP: inuse 6\nRAW: inuse 9", {{"udp_inuse", 6}, {"raw_inuse", 9}}},
+      {"last line without line feed",
+       "UDP: inuse 6\nRAW: inuse 9",
+       {{"udp_inuse", 6}, {"raw_inuse", 9}}},
       {"last line ending in CR", "RAW: inuse 9\r", {{"raw_inuse", 9}}},
       {"no-break space splits a UTF-8 line", "TCP:\u00a0inuse\u00a05\n", {{"tcp_inuse", 5}}},
       {"em space and ideographic space", "TCP:\u2003inuse\u30005\n", {{"tcp_inuse", 5}}},
@@ -139,12 +140,30 @@ TEST(ReadSockStat, ValueRule) {
     double want;
   };
   const std::vector<Case> cases = {
-      {"296", 296},        {"+7", 7},          {"-3.5", -3.5},     {".5", 0.5},
-      {"5.", 5},           {"1e5", 1e5},       {"1E-2", 0.01},     {"0x1p4", 16},
-      {"0X1.8P1", 3},      {"-0x.8p0", -0.5},  {"0x10", 0},        {"inf", kInf},
-      {"-Infinity", -kInf}, {"+INF", kInf},    {"infin", 0},       {"nan", kNaN},
-      {"NaN", kNaN},       {"+nan", 0},        {"1_000", 0},       {"12k", 0},
-      {"0x1p99999", kInf}, {"1e", 0},          {"-", 0},           {"1e-400", 0},
+      {"296", 296},
+      {"+7", 7},
+      {"-3.5", -3.5},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1e5", 1e5},
+      {"1E-2", 0.01},
+      {"0x1p4", 16},
+      {"0X1.8P1", 3},
+      {"-0x.8p0", -0.5},
+      {"0x10", 0},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"+INF", kInf},
+      {"infin", 0},
+      {"nan", kNaN},
+      {"NaN", kNaN},
+      {"+nan", 0},
+      {"1_000", 0},
+      {"12k", 0},
+      {"0x1p99999", kInf},
+      {"1e", 0},
+      {"-", 0},
+      {"1e-400", 0},
       {"00012", 12},
   };
   TempDir dir;
@@ -211,9 +230,7 @@ class SockStatCollectorTest : public ::testing::Test {
   class FixtureMetric final : public prom::Metric {
    public:
     explicit FixtureMetric(std::string path) : path_(std::move(path)) {}
-    void Collect(prom::SampleSink& sink) const override {
-      CollectFrom(*collector_, path_, sink);
-    }
+    void Collect(prom::SampleSink& sink) const override { CollectFrom(*collector_, path_, sink); }
 
    private:
     std::string path_;
@@ -248,7 +265,8 @@ TEST_F(SockStatCollectorTest, GaugesFromFile) {
        "sockets: used 296\nTCP: inuse 12 orphan 0 tw 4 alloc 18 mem 3\nUDP: inuse 6 mem 2\n"
        "RAW: inuse 0\n",
        noFrag},
-      {"unknown pair yields no gauge", "TCP: inuse 5 synrecv 3 tw 1\n",
+      {"unknown pair yields no gauge",
+       "TCP: inuse 5 synrecv 3 tw 1\n",
        {{"node_sockstat_tcp_inuse", 5}, {"node_sockstat_tcp_tw", 1}}},
       {"value that is not a number", "UDP: mem none\n", {{"node_sockstat_udp_mem", 0}}},
   };

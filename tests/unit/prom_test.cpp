@@ -1,14 +1,14 @@
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/util/delimited_message_util.h>
-#include <gtest/gtest.h>
-#include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame header inspection
 #include <zstd.h>
 
@@ -151,9 +151,11 @@ TEST(NegotiateFormat, Table) {
        "encoding=compact-text",
        proto + "compact-text" + underscores},
       {"proto without encoding falls back",
-       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily", text + underscores},
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily",
+       text + underscores},
       {"proto of another message",
-       "application/vnd.google.protobuf;proto=other.Message;encoding=delimited", text + underscores},
+       "application/vnd.google.protobuf;proto=other.Message;encoding=delimited",
+       text + underscores},
       {"openmetrics", "application/openmetrics-text;version=1.0.0", text + underscores},
       {"text 1.0.0 by the fallback", "text/plain;version=1.0.0", text + underscores},
       {"allow-utf-8", "text/plain;version=0.0.4;escaping=allow-utf-8",
@@ -261,9 +263,9 @@ TEST(Descriptor, ConstructionErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.desc->Err().Message(), c.want);
-    auto sample = NewGaugeSample(c.desc, 1, c.desc->VariableLabels().empty()
-                                                ? std::vector<std::string>{}
-                                                : std::vector<std::string>{"v"});
+    auto sample = NewGaugeSample(c.desc, 1,
+                                 c.desc->VariableLabels().empty() ? std::vector<std::string>{}
+                                                                  : std::vector<std::string>{"v"});
     EXPECT_EQ(sample.has_value(), c.want.empty());
     if (!sample) {
       EXPECT_EQ(sample.error().Message(), c.want);
@@ -308,14 +310,19 @@ TEST(Gather, Checks) {
        1},
       {"gauge where a counter was",
        {Raw(a, MetricType::kCounter, 1), Raw(a, MetricType::kGauge, 2)},
-       "collected metric a gauge { value: 2 } should be a Counter", 1},
+       "collected metric a gauge { value: 2 } should be a Counter",
+       1},
       {"counter where a gauge was",
        {Raw(a, MetricType::kGauge, 1), Raw(a, MetricType::kCounter, 2)},
-       "collected metric a counter { value: 2 } should be a Gauge", 1},
+       "collected metric a counter { value: 2 } should be a Gauge",
+       1},
       {"untyped family",
        {Raw(a, MetricType::kUntyped, 1), Raw(a, MetricType::kGauge, 2)},
-       "collected metric a gauge { value: 2 } should be Untyped", 1},
-      {"descriptor error", {Raw(bad, MetricType::kGauge, 1)}, "\"1bad\" is not a valid metric name",
+       "collected metric a gauge { value: 2 } should be Untyped",
+       1},
+      {"descriptor error",
+       {Raw(bad, MetricType::kGauge, 1)},
+       "\"1bad\" is not a valid metric name",
        0},
       {"label value not utf8",
        {Raw(labelled, MetricType::kGauge, 1, {"ok", "\xff"})},
@@ -326,7 +333,8 @@ TEST(Gather, Checks) {
       {"same values, different order is fine",
        {Raw(labelled, MetricType::kGauge, 1, {"p", "q"}),
         Raw(labelled, MetricType::kGauge, 2, {"q", "p"})},
-       "", 1},
+       "",
+       1},
       {"two errors",
        {Raw(a, MetricType::kGauge, 1), Raw(bad, MetricType::kGauge, 1),
         Raw(a, MetricType::kGauge, 1)},
@@ -498,8 +506,8 @@ TEST(ServeMetrics, DelimitedRoundTrip) {
     SCOPED_TRACE(w.name);
     io::prometheus::client::MetricFamily family;
     bool clean_eof = false;
-    ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&family, &stream,
-                                                                         &clean_eof));
+    ASSERT_TRUE(
+        google::protobuf::util::ParseDelimitedFromZeroCopyStream(&family, &stream, &clean_eof));
     EXPECT_EQ(family.name(), w.name);
     EXPECT_EQ(family.type(), io::prometheus::client::GAUGE);
     ASSERT_EQ(family.metric_size(), 1);
@@ -525,8 +533,7 @@ TEST(ServeMetrics, ProtoTextForms) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"compact-text",
-       "name: \"g\" help: \"help\" type: GAUGE metric { gauge { value: 2 } }\n"},
+      {"compact-text", "name: \"g\" help: \"help\" type: GAUGE metric { gauge { value: 2 } }\n"},
       {"text",
        "name: \"g\"\nhelp: \"help\"\ntype: GAUGE\nmetric {\n  gauge {\n    value: 2\n  }\n}\n"},
   };
@@ -555,7 +562,7 @@ TEST(ServeMetrics, ConcurrentScrapesGetWholeBodies) {
         Reply reply;
         std::string body;
         ServeMetrics(*registry, "", coding, reply, body);
-        std::string plain = coding.empty()          ? body
+        std::string plain = coding.empty()        ? body
                             : coding[0] == "gzip" ? Gunzip(body)
                                                   : Unzstd(body);
         if (reply.status != 200 || plain != kWorkedText) ++wrong[t];
@@ -635,7 +642,8 @@ TEST(Registry, RegisterChecks) {
   EXPECT_FALSE(r.Register(unchecked)) << "unchecked collectors are accepted twice";
   auto good = std::make_shared<Describing>(MetricDescriptor::New("m", "h"));
   EXPECT_FALSE(r.Register(good));
-  EXPECT_EQ(r.Register(good).Message(), "a collector describing metric \"m\" is already registered");
+  EXPECT_EQ(r.Register(good).Message(),
+            "a collector describing metric \"m\" is already registered");
   EXPECT_EQ(r.Register(std::make_shared<Describing>(MetricDescriptor::New("0m", "h"))).Message(),
             "descriptor \"0m\" is invalid: \"0m\" is not a valid metric name");
 }

@@ -21,8 +21,8 @@ class Registry final : public platform::prom::Collector {
 
   // Reports no descriptor: the exposition registry takes this registry
   // unchecked.
-  void Describe(std::vector<std::shared_ptr<const platform::prom::MetricDescriptor>>& out)
-      const override;
+  void Describe(
+      std::vector<std::shared_ptr<const platform::prom::MetricDescriptor>>& out) const override;
   // Collects every member in registration order into the same sink, without
   // holding the lock while they collect.
   void Collect(platform::prom::SampleSink& sink) const override;

@@ -23,9 +23,20 @@ bool IsAsciiSpace(unsigned char c) {
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -148,8 +159,8 @@ Result<SockStatTable> readSockStat(const std::string& path) {
   bool eof = false;
   while (true) {
     const char* lineStart = buffer + start;
-    auto* lf = static_cast<const char*>(
-        std::memchr(lineStart + scanned, '\n', end - start - scanned));
+    auto* lf =
+        static_cast<const char*>(std::memchr(lineStart + scanned, '\n', end - start - scanned));
     if (lf != nullptr) {
       ParseLine(WithoutCR(lineStart, lf), table);
       start = static_cast<size_t>(lf - buffer) + 1;

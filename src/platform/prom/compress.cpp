@@ -1,10 +1,10 @@
 #include "platform/prom/compress.h"
 
-#include <algorithm>
-#include <memory>
-
 #include <zlib.h>
 #include <zstd.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace quillon::platform::prom {
 namespace {

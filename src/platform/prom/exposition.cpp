@@ -10,10 +10,18 @@ namespace {
 
 void Encode(const Gathering& gathering, Format format, std::string& out) {
   switch (format) {
-    case Format::kText: AppendText(gathering, out); break;
-    case Format::kProtoDelimited: AppendDelimited(gathering, out); break;
-    case Format::kProtoText: AppendProtoText(gathering, false, out); break;
-    case Format::kProtoCompactText: AppendProtoText(gathering, true, out); break;
+    case Format::kText:
+      AppendText(gathering, out);
+      break;
+    case Format::kProtoDelimited:
+      AppendDelimited(gathering, out);
+      break;
+    case Format::kProtoText:
+      AppendProtoText(gathering, false, out);
+      break;
+    case Format::kProtoCompactText:
+      AppendProtoText(gathering, true, out);
+      break;
   }
 }
 
@@ -47,8 +55,7 @@ void ServeMetrics(const Registry& registry, std::string_view accept,
   }
   plain.clear();
   Encode(gathering, negotiated.format, plain);
-  bool compressed =
-      coding == Coding::kGzip ? AppendGzip(plain, body) : AppendZstd(plain, body);
+  bool compressed = coding == Coding::kGzip ? AppendGzip(plain, body) : AppendZstd(plain, body);
   if (compressed) {
     out.contentEncoding = coding == Coding::kGzip ? "gzip" : "zstd";
   } else {

@@ -24,7 +24,6 @@ struct Reply {
 // error text, uncompressed. Logs nothing and takes no lock beyond the
 // registry's read lock; safe to call from many threads at once.
 void ServeMetrics(const Registry& registry, std::string_view accept,
-                  std::span<const std::string_view> acceptEncodings, Reply& out,
-                  std::string& body);
+                  std::span<const std::string_view> acceptEncodings, Reply& out, std::string& body);
 
 }  // namespace quillon::platform::prom

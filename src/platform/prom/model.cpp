@@ -1,8 +1,8 @@
 #include "platform/prom/model.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/strconv/quote.h"
 

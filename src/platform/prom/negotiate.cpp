@@ -87,10 +87,10 @@ constexpr std::string_view kEscapingNames[] = {"underscores", "allow-utf-8", "do
 
 #define QUILLON_PROTO_TYPE \
   "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="
-#define QUILLON_CONTENT_TYPES(base)                                                 \
-  {                                                                                 \
+#define QUILLON_CONTENT_TYPES(base)                                                       \
+  {                                                                                       \
     base "; escaping=underscores", base "; escaping=allow-utf-8", base "; escaping=dots", \
-        base "; escaping=values"                                                    \
+        base "; escaping=values"                                                          \
   }
 
 constexpr std::string_view kContentTypes[4][4] = {
@@ -99,6 +99,8 @@ constexpr std::string_view kContentTypes[4][4] = {
     QUILLON_CONTENT_TYPES(QUILLON_PROTO_TYPE "text"),
     QUILLON_CONTENT_TYPES(QUILLON_PROTO_TYPE "compact-text"),
 };
+#undef QUILLON_CONTENT_TYPES
+#undef QUILLON_PROTO_TYPE
 
 // Accept-Encoding syntax: token chars of RFC 7230, plus "/".
 bool IsTokenChar(char c) {

@@ -17,9 +17,15 @@ void FillMetric(const Sample& sample, std::span<const LabelRef> labels, pb::Metr
     pair->set_value(l.value.data(), l.value.size());
   }
   switch (sample.type) {
-    case MetricType::kCounter: m.mutable_counter()->set_value(sample.value); break;
-    case MetricType::kGauge: m.mutable_gauge()->set_value(sample.value); break;
-    case MetricType::kUntyped: m.mutable_untyped()->set_value(sample.value); break;
+    case MetricType::kCounter:
+      m.mutable_counter()->set_value(sample.value);
+      break;
+    case MetricType::kGauge:
+      m.mutable_gauge()->set_value(sample.value);
+      break;
+    case MetricType::kUntyped:
+      m.mutable_untyped()->set_value(sample.value);
+      break;
   }
   if (sample.timestampMs) m.set_timestamp_ms(*sample.timestampMs);
 }

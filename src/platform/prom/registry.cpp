@@ -1,9 +1,9 @@
 #include "platform/prom/registry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/prom/proto_format.h"
 #include "platform/strconv/quote.h"
@@ -15,9 +15,12 @@ using strconv::Quote;
 
 std::string_view TypeMismatchText(MetricType familyType) {
   switch (familyType) {
-    case MetricType::kCounter: return "should be a Counter";
-    case MetricType::kGauge: return "should be a Gauge";
-    case MetricType::kUntyped: return "should be Untyped";
+    case MetricType::kCounter:
+      return "should be a Counter";
+    case MetricType::kGauge:
+      return "should be a Gauge";
+    case MetricType::kUntyped:
+      return "should be Untyped";
   }
   return "should be Untyped";
 }

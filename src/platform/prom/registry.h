@@ -51,7 +51,7 @@ class Gathering {
   SampleSink sink_;
   std::vector<LabelRef> labels_;
   std::vector<uint32_t> labelBegin_;  // per sample, plus one past the end
-  std::vector<uint8_t> preFailed_;   // per sample: broken before any check
+  std::vector<uint8_t> preFailed_;    // per sample: broken before any check
   std::vector<uint32_t> sorted_;      // every sample, in family and sample order
   std::vector<uint32_t> order_;       // the samples that passed the checks
   std::vector<Family> families_;

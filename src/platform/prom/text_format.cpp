@@ -9,24 +9,32 @@ namespace {
 void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       case '"':
         if (quotes) {
           out += "\\\"";
           break;
         }
         [[fallthrough]];
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
 }
 
 std::string_view TypeName(MetricType type) {
   switch (type) {
-    case MetricType::kCounter: return "counter";
-    case MetricType::kGauge: return "gauge";
-    case MetricType::kUntyped: return "untyped";
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kUntyped:
+      return "untyped";
   }
   return "untyped";
 }
@@ -34,11 +42,26 @@ std::string_view TypeName(MetricType type) {
 }  // namespace
 
 void AppendValue(std::string& out, double value) {
-  if (value == 1) { out.push_back('1'); return; }
-  if (value == 0) { out.push_back('0'); return; }
-  if (value == -1) { out += "-1"; return; }
-  if (std::isnan(value)) { out += "NaN"; return; }
-  if (std::isinf(value)) { out += value > 0 ? "+Inf" : "-Inf"; return; }
+  if (value == 1) {
+    out.push_back('1');
+    return;
+  }
+  if (value == 0) {
+    out.push_back('0');
+    return;
+  }
+  if (value == -1) {
+    out += "-1";
+    return;
+  }
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
 
   // Shortest round-trip digits in exponent form, e.g. "-1.234567e+06".
   char sci[32];
