@@ -185,7 +185,12 @@ TEST(NegotiateFormat, Table) {
        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding="
        "delimited;q=high,text/plain;q=0.1",
        text + underscores},
-      {"Prometheus with native histograms",
+      {"Prometheus 2.42 with native histograms",
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding="
+       "delimited,application/openmetrics-text;version=1.0.0;q=0.8,application/"
+       "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       proto + "delimited" + underscores},
+      {"weighted protobuf first",
        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding="
        "delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
        proto + "delimited" + underscores},
