@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "internal/exporter/registry.h"
+#include "internal/metrics/sockstat.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
 
@@ -24,7 +26,10 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-void InitProcess(int /*argc*/, char** /*argv*/) { raiseOpenFileLimit(); }
+void InitProcess(int /*argc*/, char** /*argv*/) {
+  raiseOpenFileLimit();
+  exporter::DefaultRegistry().Register(metrics::NewSockStatCollector());
+}
 
 Error Run(std::string name, std::string version) {
   logger::InitDefaultLog();
