@@ -392,3 +392,20 @@ def test_log_write_failures_are_reported_and_serving_goes_on(exporter, name):
     assert all(l.endswith(reason) or "file already closed" in l for l in failures), failures
     assert any(l.endswith(reason) for l in failures), failures
 
+
+
+@pytest.mark.parametrize("name,sockstat", [
+    ("missing", None),
+    ("over-long line", "sockets: used 5\n" + "TCP: inuse " + "1" * 70000 + "\n"),
+])
+def test_unreadable_sockstat_gives_empty_scrape_and_no_log(exporter, name, sockstat):
+    exporter.start(sockstat=sockstat)
+    log_before = exporter.log_file()
+    err_before = exporter.read_stderr()
+    for _ in range(5):
+        reply = exporter.get("/metrics")
+        assert reply.status == 200, name
+        assert reply.body == b"", name
+    assert exporter.log_file() == log_before
+    assert exporter.read_stderr() == err_before
+    assert exporter.stop() == 0
