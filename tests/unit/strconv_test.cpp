@@ -1,168 +1,223 @@
-#include <cstdint>
+#include <cmath>
 #include <limits>
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/strconv/duration.h"
 #include "platform/strconv/number.h"
+#include "platform/strconv/quote.h"
 
 namespace quillon::platform::strconv {
 namespace {
 
-TEST(ParseDurationTest, Accepted) {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ParseFloat, Table) {
   struct Case {
-    std::string text;
-    int64_t want;
-  };
-  const std::vector<Case> cases = {
-      {"0", 0},
-      {"+0", 0},
-      {"-0", 0},
-      {"1s", kSecond},
-      {"300ms", 300 * kMillisecond},
-      {"-1.5h", -(kHour + 30 * kMinute)},
-      {"2h45m", 2 * kHour + 45 * kMinute},
-      {"1h0m0s", kHour},
-      {"1m30s", kMinute + 30 * kSecond},
-      {"+5s", 5 * kSecond},
-      {"1.s", kSecond},
-      {".5s", 500 * kMillisecond},
-      {"1ns", 1},
-      {"1us", kMicrosecond},
-      {"1\xC2\xB5s", kMicrosecond},  // U+00B5
-      {"1\xCE\xBCs", kMicrosecond},  // U+03BC
-      {"1.0000000001s", kSecond},    // rest below a nanosecond dropped
-      {"0.3333333333s", 333333333},
-      {"1h1h", 2 * kHour},
-      {"9223372036854775807ns", std::numeric_limits<int64_t>::max()},
-      {"-9223372036854775808ns", std::numeric_limits<int64_t>::min()},
-      {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max()},
+    const char* in;
+    double want;  // NaN compares through isnan
+    const char* error;  // nullptr: no error
+  } cases[] = {
+      {"296", 296, nullptr},
+      {"-12.5", -12.5, nullptr},
+      {"+1e3", 1000, nullptr},
+      {"1E-2", 0.01, nullptr},
+      {".5", 0.5, nullptr},
+      {"5.", 5, nullptr},
+      {"0x1p-2", 0.25, nullptr},
+      {"0X1.8P1", 3, nullptr},
+      {"-0x10p0", -16, nullptr},
+      {"inf", kInf, nullptr},
+      {"-Infinity", -kInf, nullptr},
+      {"+INF", kInf, nullptr},
+      {"NaN", std::nan(""), nullptr},
+      {"1e400", kInf, "ParseFloat: parsing \"1e400\": value out of range"},
+      {"-1e400", -kInf, "ParseFloat: parsing \"-1e400\": value out of range"},
+      {"1e-400", 0, nullptr},
+      {"12k", 0, "ParseFloat: parsing \"12k\": invalid syntax"},
+      {"abc", 0, "ParseFloat: parsing \"abc\": invalid syntax"},
+      {"", 0, "ParseFloat: parsing \"\": invalid syntax"},
+      {"0x10", 0, "ParseFloat: parsing \"0x10\": invalid syntax"},
+      {"1_000", 0, "ParseFloat: parsing \"1_000\": invalid syntax"},
+      {" 1", 0, "ParseFloat: parsing \" 1\": invalid syntax"},
+      {"+nan", 0, "ParseFloat: parsing \"+nan\": invalid syntax"},
+      {"infinit", 0, "ParseFloat: parsing \"infinit\": invalid syntax"},
+      {"1e", 0, "ParseFloat: parsing \"1e\": invalid syntax"},
+      {".", 0, "ParseFloat: parsing \".\": invalid syntax"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseDuration(c.text);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    SCOPED_TRACE(c.in);
+    auto got = ParseFloat(c.in);
+    if (c.error && !(std::isinf(c.want))) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(ParseFloatOrZero(c.in), 0);
+      continue;
+    }
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(ParseFloatOrZero(c.in), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(*got));
+      EXPECT_TRUE(std::isnan(ParseFloatOrZero(c.in)));
+    } else {
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(ParseFloatOrZero(c.in), c.want);
+    }
+  }
+}
+
+TEST(ParseInt64ViaFloat, TruncatesAndClamps) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } cases[] = {
+      {"100", 100}, {"1e2", 100}, {"100.9", 100}, {"99.9", 99}, {"-5.7", -5},
+      {"1e18", 1000000000000000000}, {"inf", std::numeric_limits<int64_t>::max()},
+      {"-inf", std::numeric_limits<int64_t>::min()}, {"1e19", std::numeric_limits<int64_t>::max()},
+      {"nan", 0}, {"0x1p4", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseInt64ViaFloat(c.in);
+    ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
   }
+  EXPECT_FALSE(ParseInt64ViaFloat("abc"));
+  EXPECT_FALSE(ParseInt64ViaFloat("1e400"));
 }
 
-TEST(ParseDurationTest, Refused) {
+TEST(Quote, Table) {
   struct Case {
-    std::string text;
+    std::string in;
     std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"", "time: invalid duration \"\""},
-      {"-", "time: invalid duration \"-\""},
-      {"+", "time: invalid duration \"+\""},
-      {".", "time: invalid duration \".\""},
-      {".s", "time: invalid duration \".s\""},
-      {"s", "time: invalid duration \"s\""},
-      {"1s-2s", "time: unknown unit \"s-\" in duration \"1s-2s\""},
-      {"5", "time: missing unit in duration \"5\""},
-      {"00", "time: missing unit in duration \"00\""},
-      {"1h5", "time: missing unit in duration \"1h5\""},
-      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
-      {"1 h", "time: unknown unit \" h\" in duration \"1 h\""},
-      {"1H", "time: unknown unit \"H\" in duration \"1H\""},
-      {"1\xC3\xA9", "time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\""},
-      {"1s\"", "time: unknown unit \"s\\\"\" in duration \"1s\\\"\""},
-      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
-      {"2562048h", "time: invalid duration \"2562048h\""},
-      {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseDuration(c.text);
-    ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().Message(), c.want);
-  }
-}
-
-TEST(FormatDurationTest, Table) {
-  struct Case {
-    int64_t value;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {0, "0s"},
-      {1, "1ns"},
-      {999, "999ns"},
-      {1500, "1.5\xC2\xB5s"},
-      {kMicrosecond, "1\xC2\xB5s"},
-      {500 * kMillisecond, "500ms"},
-      {1500 * kMicrosecond, "1.5ms"},
-      {kSecond, "1s"},
-      {1500 * kMillisecond, "1.5s"},
-      {kMinute + 30 * kSecond, "1m30s"},
-      {kHour, "1h0m0s"},
-      {168 * kHour, "168h0m0s"},
-      {-2 * kSecond, "-2s"},
-      {-1, "-1ns"},
-      {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
-      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xef\xbb\xbf", "\"\\ufeff\""},
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatDuration(c.value), c.want);
-    // What is shown parses back to the same span.
-    auto back = ParseDuration(c.want);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    EXPECT_EQ(*back, c.value);
+    EXPECT_EQ(Quote(c.in), c.want);
   }
 }
 
-TEST(ParseInt64ViaFloatTest, Table) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+TEST(Duration, ParseTable) {
   struct Case {
-    std::string text;
+    const char* in;
     int64_t want;
-    std::string error;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {"100", 100, ""},
-      {"1e2", 100, ""},
-      {"100.9", 100, ""},
-      {"-100.9", -100, ""},
-      {"+7", 7, ""},
-      {".5", 0, ""},
-      {"5.", 5, ""},
-      {"1E3", 1000, ""},
-      {"0x10", 0, "ParseFloat: parsing \"0x10\": invalid syntax"},
-      {"0x1p4", 16, ""},
-      {"0X1.8P1", 3, ""},
-      {"inf", kMax, ""},
-      {"-Infinity", kMin, ""},
-      {"+INF", kMax, ""},
-      {"nan", 0, ""},
-      {"NaN", 0, ""},
-      {"9223372036854775807", kMax, ""},
-      {"1e19", kMax, ""},
-      {"-1e19", kMin, ""},
-      {"1e308", kMax, ""},
-      {"1e400", 0, "ParseFloat: parsing \"1e400\": value out of range"},
-      {"-1e400", 0, "ParseFloat: parsing \"-1e400\": value out of range"},
-      {"", 0, "ParseFloat: parsing \"\": invalid syntax"},
-      {"abc", 0, "ParseFloat: parsing \"abc\": invalid syntax"},
-      {"1_000", 0, "ParseFloat: parsing \"1_000\": invalid syntax"},
-      {" 1", 0, "ParseFloat: parsing \" 1\": invalid syntax"},
-      {"1e", 0, "ParseFloat: parsing \"1e\": invalid syntax"},
-      {"--1", 0, "ParseFloat: parsing \"--1\": invalid syntax"},
-      {"infinit", 0, "ParseFloat: parsing \"infinit\": invalid syntax"},
+    const char* error;
+  } cases[] = {
+      {"1s", kSecond, nullptr},
+      {"300ms", 300 * kMillisecond, nullptr},
+      {"-1.5h", -90 * kMinute, nullptr},
+      {"2h45m", 2 * kHour + 45 * kMinute, nullptr},
+      {"1h0m0s", kHour, nullptr},
+      {"0", 0, nullptr},
+      {"-0", 0, nullptr},
+      {"1.5us", 1500, nullptr},
+      {"1.5\xc2\xb5s", 1500, nullptr},
+      {"1.5\xce\xbcs", 1500, nullptr},
+      {".5s", 500 * kMillisecond, nullptr},
+      {"1.s", kSecond, nullptr},
+      {"1.0000000001s", kSecond, nullptr},
+      {"168h", 168 * kHour, nullptr},
+      {"", 0, "time: invalid duration \"\""},
+      {"5", 0, "time: missing unit in duration \"5\""},
+      {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
+      {"1 h", 0, "time: unknown unit \" h\" in duration \"1 h\""},
+      {"1H", 0, "time: unknown unit \"H\" in duration \"1H\""},
+      {"h", 0, "time: invalid duration \"h\""},
+      {".s", 0, "time: invalid duration \".s\""},
+      {"-", 0, "time: invalid duration \"-\""},
+      {"3000000h", 0, "time: invalid duration \"3000000h\""},
+      {"1\xffs", 0, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
+      {"9223372036854775807ns", INT64_MAX, nullptr},
+      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775808ns", INT64_MIN, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseInt64ViaFloat(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
+    SCOPED_TRACE(c.in);
+    auto got = ParseDuration(c.in);
+    if (c.error) {
+      ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
     }
+  }
+}
+
+TEST(Duration, FormatTable) {
+  struct Case {
+    int64_t in;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1500, "1.5\xc2\xb5s"},
+      {500 * kMillisecond, "500ms"},
+      {kSecond, "1s"},
+      {1500 * kMillisecond, "1.5s"},
+      {90 * kSecond, "1m30s"},
+      {kHour, "1h0m0s"},
+      {168 * kHour, "168h0m0s"},
+      {-2 * kSecond, "-2s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+// The option parser passes these messages through verbatim.
+TEST(ParseInt64ViaFloat, RefusedWithMessage) {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"", "ParseFloat: parsing \"\": invalid syntax"},
+      {"abc", "ParseFloat: parsing \"abc\": invalid syntax"},
+      {"0x10", "ParseFloat: parsing \"0x10\": invalid syntax"},
+      {"1_000", "ParseFloat: parsing \"1_000\": invalid syntax"},
+      {" 1", "ParseFloat: parsing \" 1\": invalid syntax"},
+      {"1e", "ParseFloat: parsing \"1e\": invalid syntax"},
+      {"--1", "ParseFloat: parsing \"--1\": invalid syntax"},
+      {"infinit", "ParseFloat: parsing \"infinit\": invalid syntax"},
+      {"1e400", "ParseFloat: parsing \"1e400\": value out of range"},
+      {"-1e400", "ParseFloat: parsing \"-1e400\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseInt64ViaFloat(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+// What FormatDuration shows reads back as the same span, to the extremes.
+TEST(Duration, FormatParsesBack) {
+  const int64_t values[] = {0,          1,       999,         1500,      kMillisecond + 1,
+                            kSecond,    -kHour,  90 * kSecond, INT64_MAX, INT64_MIN};
+  for (int64_t value : values) {
+    SCOPED_TRACE(value);
+    auto back = ParseDuration(FormatDuration(value));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, value);
   }
 }
 

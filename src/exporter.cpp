@@ -1,0 +1,46 @@
+#include "exporter.h"
+
+#include <thread>
+
+#include "config/options.h"
+#include "internal/exporter/options.h"
+#include "internal/server/ratelimit_middlware.h"
+#include "internal/server/server.h"
+#include "pkg/logger/logger.h"
+#include "platform/flags/process.h"
+
+namespace quillon {
+
+void InitProcess(int argc, char** argv) {
+  platform::flags::SetProcessArguments(argc, argv);
+  // The parser's built-ins are declared with it; then the modules in order.
+  platform::flags::Application& command_line = platform::flags::CommandLine();
+  config::DeclareOptions(command_line);
+  exporter::DeclareOptions(command_line);
+  server::DeclareOptions(command_line);
+}
+
+Error Run(std::string name, std::string version) {
+  logger::InitDefaultLog();
+  std::unique_ptr<server::Server> server = server::NewServer(std::move(name), std::move(version));
+  server->PrintVersion();
+  if (Error error = server->SetUp()) {
+    logger::Logf(logger::Level::kError, "SetUp error: {}", error);
+    return error;
+  }
+  std::thread serving([&server] {
+    if (Error error = server->Run()) {
+      logger::Logf(logger::Level::kError, "Run error: {}", error);
+      server->SetError(error);
+    }
+    server->Exit();
+  });
+  server->ExitSignal.Wait();
+  server->Stop();
+  logger::Logf(logger::Level::kInfo, "Exit exporter server completed");
+  // The serving thread returns once the listener is closed, which Stop did.
+  serving.join();
+  return server->GetError();
+}
+
+}  // namespace quillon
