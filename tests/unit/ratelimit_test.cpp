@@ -137,11 +137,12 @@ TEST(RateLimiterTest, RefillRacesWithTakers) {
 }
 
 TEST(RateLimiterTest, SteadyTickerRefillsAfterAnInterval) {
-  // Size 1 with a short interval: the second request is refused, and a
+  // Size 1 with an interval of 100 ms: the second request is refused, and a
   // token is back after about one interval.
-  auto limiter = NewRateLimiter(std::chrono::nanoseconds(milliseconds(20)).count(), 1);
-  ASSERT_TRUE(limiter.has_value());
+  // Taken before the limiter exists, so its ticks cannot come earlier.
   auto created = Clock::now();
+  auto limiter = NewRateLimiter(std::chrono::nanoseconds(milliseconds(100)).count(), 1);
+  ASSERT_TRUE(limiter.has_value());
   EXPECT_FALSE((*limiter)->Get());
   EXPECT_TRUE((*limiter)->Get());
   bool refilled = false;
@@ -151,7 +152,7 @@ TEST(RateLimiterTest, SteadyTickerRefillsAfterAnInterval) {
     refilled = !(*limiter)->Get();
   }
   EXPECT_TRUE(refilled);
-  EXPECT_GE(Clock::now() - created, milliseconds(20));
+  EXPECT_GE(Clock::now() - created, milliseconds(100));
 }
 
 TEST(NextTickTest, AlignedToStartAndSkipsMissedTicks) {
