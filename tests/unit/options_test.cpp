@@ -96,13 +96,13 @@ TEST(ProgramOptionsTest, DeclarationOrderAndDefaults) {
                        "completion-script-bash", "completion-script-zsh", "scrape_uri", "insecure",
                        "config", "rate_limit_interval", "rate_limit_size", "use_ratelimit"}));
   // Before parsing every value is the zero value.
-  EXPECT_EQ(exporter::ConfigPathOption(), "");
+  EXPECT_EQ(exporter::ConfigPath(), "");
   EXPECT_EQ(server::RateLimitSizeOption(), 0);
 
   ASSERT_FALSE(app->Parse("quillon", std::vector<std::string>{}, Width80).exit);
   EXPECT_EQ(config::ScrapeUriOption(), "");
   EXPECT_FALSE(config::InsecureOption());
-  EXPECT_EQ(exporter::ConfigPathOption(), "/etc/brelkit/quillon.yaml");
+  EXPECT_EQ(exporter::ConfigPath(), "/etc/brelkit/quillon.yaml");
   EXPECT_EQ(server::RateLimitIntervalOption(), int64_t{1000000000});
   EXPECT_EQ(server::RateLimitSizeOption(), 100);
   EXPECT_FALSE(server::UseRatelimitOption());

@@ -14,10 +14,10 @@ void DeclareOptions(platform::flags::Application& app) {
                               .short_name = 'c',
                               .help = "Configuration file",
                               .kind = Kind::kText,
-                              .default_text = std::string(kDefaultConfigPath)});
+                              .default_text = kDefaultConfigPath});
 }
 
-const std::string& ConfigPathOption() {
+const std::string& ConfigPath() {
   static const std::string empty;
   return config_flag != nullptr ? config_flag->Text() : empty;
 }

@@ -1,20 +1,14 @@
-// The exporter module's command-line option: the settings file path.
+// The exporter module's command-line option: the settings file path, read
+// through ConfigPath() (config_path.h).
 #pragma once
 
-#include <string>
-#include <string_view>
-
+#include "internal/exporter/config_path.h"
 #include "platform/flags/application.h"
 
 namespace quillon::exporter {
 
-inline constexpr std::string_view kDefaultConfigPath = "/etc/brelkit/quillon.yaml";
-
 // Declares config (-c) and gives the built-in help option its short form h.
 // Call once, during process initialisation, after the settings module.
 void DeclareOptions(platform::flags::Application& app);
-
-// The settings file path after parsing; empty before it.
-const std::string& ConfigPathOption();
 
 }  // namespace quillon::exporter

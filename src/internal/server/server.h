@@ -56,6 +56,9 @@ class Server {
  private:
   // Parses the command line and runs the checks after parsing.
   void parse();
+  // Reads the settings file into CommonConfig; never fails (problems are
+  // logged and the defaults stay).
+  quillon::Error loadConfig();
   quillon::Error setupHttpServer();
   Request createRequest(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
