@@ -200,6 +200,8 @@ TEST(ParseInt64ViaFloat, RefusedWithMessage) {
       {"infinit", "ParseFloat: parsing \"infinit\": invalid syntax"},
       {"1e400", "ParseFloat: parsing \"1e400\": value out of range"},
       {"-1e400", "ParseFloat: parsing \"-1e400\": value out of range"},
+      {"1\n2", "ParseFloat: parsing \"1\\n2\": invalid syntax"},
+      {"a\"b", "ParseFloat: parsing \"a\\\"b\": invalid syntax"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
