@@ -36,6 +36,10 @@ void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version);
 quillon::Error Server::SetUp() {
   parse();
   loadConfig();
+  if (quillon::Error error = setupLog()) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    return error;
+  }
   if (quillon::Error error = setupHttpServer()) {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;
