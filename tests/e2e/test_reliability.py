@@ -32,6 +32,18 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def settled_fd_count(pid):
+    """The descriptor count once a just-closed client's socket is gone too."""
+    previous = fd_count(pid)
+    for _ in range(50):
+        time.sleep(0.1)
+        now = fd_count(pid)
+        if now == previous:
+            return now
+        previous = now
+    return previous
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -111,7 +123,7 @@ def test_thousands_of_keepalive_connections(exporter):
     want = exporter.get("/metrics").body
     for _ in range(50):  # warm up the allocator and the thread pool
         exporter.in_netns(scrape_once)
-    fds_before, rss_before = fd_count(pid), rss_kib(pid)
+    fds_before, rss_before = settled_fd_count(pid), rss_kib(pid)
 
     count, rounds = 2000, 3
     rss_after = []
@@ -121,7 +133,7 @@ def test_thousands_of_keepalive_connections(exporter):
         assert good == count * rounds
         # Every connection was held at once by the server.
         assert held_fds >= fds_before + count
-        assert wait_for(lambda: fd_count(pid) == fds_before, 10 * SLOW), \
+        assert wait_for(lambda: fd_count(pid) <= fds_before, 10 * SLOW), \
             f"descriptors left: {fd_count(pid) - fds_before}"
         rss_after.append(rss_kib(pid))
     print(f"\nconnections held: {count}; fds {fds_before} -> {held_fds} -> {fd_count(pid)}; "
@@ -233,7 +245,7 @@ def test_random_garbage_and_resets_leave_nothing_behind(exporter):
     exporter.start()
     pid = exporter.pid
     exporter.get("/metrics")
-    fds_before = fd_count(pid)
+    fds_before = settled_fd_count(pid)
     rng = random.Random(8)
 
     def abuse():
@@ -253,7 +265,7 @@ def test_random_garbage_and_resets_leave_nothing_behind(exporter):
                 s.close()
     exporter.in_netns(abuse)
     assert exporter.get("/metrics").status == 200
-    assert wait_for(lambda: fd_count(pid) == fds_before, 10 * SLOW), \
+    assert wait_for(lambda: fd_count(pid) <= fds_before, 10 * SLOW), \
         f"descriptors left: {fd_count(pid) - fds_before}"
     assert exporter.stop() == 0
 
