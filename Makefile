@@ -53,7 +53,10 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	# LeakSanitizer's tracer cannot attach inside the test namespaces ("does
+	# not work under ptrace") and would fail every exit; make memcheck covers
+	# the whole process's leaks instead.
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QUILLON_SANITIZED=1 QUILLON_BINARY=$(abspath build-asan)/quillon $(PYTEST) -q tests/e2e
 
 test-tsan: deps
