@@ -4,8 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps build run test unit e2e clean
+.PHONY: all deps build run test unit e2e install package clean
 
 all: build
 
@@ -28,6 +29,14 @@ e2e: build
 	QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
 
 test: unit e2e
+
+# DESTDIR, if set, is honoured for staged installs.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, quillon_<version>_<arch>.deb, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)
