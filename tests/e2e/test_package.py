@@ -114,6 +114,15 @@ def signal_caught(pid, signum):
     return False
 
 
+def serving(pid):
+    """The exec chain has reached quillon and it has its SIGTERM handler."""
+    try:
+        return (os.readlink(f"/proc/{pid}/exe") == "/usr/bin/quillon"
+                and signal_caught(pid, signal.SIGTERM))
+    except FileNotFoundError:
+        return False
+
+
 def wait_for(condition, what, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -192,7 +201,13 @@ def check_nothing_left(package_files):
         "dpkg still knows quillon after purge"
     left = [p for p in package_files if os.path.lexists(p) and not os.path.isdir(p)]
     assert not left, f"files left after purge: {left}"
-    for path in ["/etc/brelkit", "/var/log/quillon",
+    # Other tests may make /etc/brelkit as a mount point; only its content
+    # and dpkg's record of it are the package's.
+    assert not os.path.lexists(SETTINGS), f"{SETTINGS} left after purge"
+    if os.path.isdir("/etc/brelkit"):
+        assert not os.listdir("/etc/brelkit"), os.listdir("/etc/brelkit")
+        assert run(["dpkg", "-S", "/etc/brelkit"], check=False).returncode != 0
+    for path in ["/var/log/quillon",
                  "/etc/systemd/system/multi-user.target.wants/quillon.service",
                  "/var/lib/systemd/deb-systemd-helper-enabled/quillon.service.dsh-also",
                  "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/quillon.service",
@@ -220,9 +235,8 @@ def test_install_run_and_purge(deb, tmp_path):
             check_installed_files()
 
             process = run_as_service(tmp_path)
-            wait_for(lambda: process.poll() is not None or (
-                os.readlink(f"/proc/{process.pid}/exe") == "/usr/bin/quillon"
-                and signal_caught(process.pid, signal.SIGTERM)), "the SIGTERM handler")
+            wait_for(lambda: process.poll() is not None or serving(process.pid),
+                     "the SIGTERM handler")
             assert process.poll() is None, process.communicate(timeout=5)
             wait_for(lambda: scrape(process.pid)[0] is not None, "the listener")
             code, body = scrape(process.pid)
