@@ -1,0 +1,35 @@
+#include "exporter.h"
+
+#include <thread>
+
+#include "internal/server/server.h"
+#include "pkg/logger/logger.h"
+
+namespace quillon {
+
+void InitProcess(int /*argc*/, char** /*argv*/) {}
+
+Error Run(std::string name, std::string version) {
+  logger::InitDefaultLog();
+  std::unique_ptr<server::Server> server = server::NewServer(std::move(name), std::move(version));
+  server->PrintVersion();
+  if (Error error = server->SetUp()) {
+    logger::Logf(logger::Level::kError, "SetUp error: {}", error);
+    return error;
+  }
+  std::thread serving([&server] {
+    if (Error error = server->Run()) {
+      logger::Logf(logger::Level::kError, "Run error: {}", error);
+      server->SetError(error);
+    }
+    server->Exit();
+  });
+  server->ExitSignal.Wait();
+  server->Stop();
+  logger::Logf(logger::Level::kInfo, "Exit exporter server completed");
+  // The serving thread returns once the listener is closed, which Stop did.
+  serving.join();
+  return server->GetError();
+}
+
+}  // namespace quillon

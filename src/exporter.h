@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "platform/errors/error.h"
+
+namespace quillon {
+
+// Process initialisation, before the run sequence: option declarations, then
+// the collector registry and its collectors. Call once, first thing in main.
+void InitProcess(int argc, char** argv);
+
+// The run sequence: start-up logging, the server's set-up, serving until the
+// exit signal, the graceful stop. Returns the error serving ended with.
+Error Run(std::string name, std::string version);
+
+}  // namespace quillon

@@ -1,0 +1,117 @@
+#include "internal/server/server.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "pkg/logger/logger.h"
+#include "pkg/logger/output.h"
+#include "pkg/utils/signal.h"
+
+namespace quillon::server {
+
+using logger::Level;
+using logger::Logf;
+
+Server::Server(std::string name, std::string version)
+    : Name(std::move(name)), Version(std::move(version)), CommonConfig(exporter::kDefaultConfig) {}
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version) {
+  if (version.empty()) version = "1.0.0";
+  return std::make_unique<Server>(std::move(name), std::move(version));
+}
+
+void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
+
+quillon::Error Server::SetUp() {
+  if (quillon::Error error = setupHttpServer()) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    return error;
+  }
+  return {};
+}
+
+quillon::Error Server::setupHttpServer() {
+  auto router = std::make_shared<platform::http::Router>();
+  if (quillon::Error error = router->Handle(
+          CommonConfig.MetricsPath,
+          [this](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+            ServeHTTP(w, r);
+          })) {
+    return error;
+  }
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  server = std::make_unique<platform::http::Server>(
+      address, [router](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+        router->ServeHTTP(w, r);
+      });
+  Logf(Level::kInfo, "Server is running on {}", address);
+  return {};
+}
+
+quillon::Error Server::Run() {
+  std::thread(utils::HandleSignals, [this] { Exit(); }).detach();
+  Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
+  Logf(Level::kInfo, "Runing  {}", Name);
+  quillon::Error error = server->ListenAndServe();
+  if (error.Is(platform::http::Server::ServerClosed())) return {};
+  Logf(Level::kError, "ListenAndServe Error: {}\n", error);
+  return error;
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Close(); });
+}
+
+void Server::Stop() {
+  Logf(Level::kInfo, "Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  quillon::Error error = server ? server->Shutdown(deadline) : quillon::Error();
+  if (!error) {
+    Logf(Level::kInfo, "Server gracefully stopped");
+  } else if (error.Is(platform::http::Server::DeadlineExceeded())) {
+    Logf(Level::kWarning, "Server shutdown timed out");
+  } else {
+    Logf(Level::kError, "Server Shutdown Error: {}", error);
+  }
+}
+
+void Server::SetError(quillon::Error error) {
+  std::lock_guard lock(error_mu_);
+  error_ = std::move(error);
+}
+
+quillon::Error Server::GetError() {
+  std::lock_guard lock(error_mu_);
+  return error_;
+}
+
+void Server::Use(std::vector<HandlerFunc> middlewares) {
+  for (auto& middleware : middlewares) handlers.push_back(std::move(middleware));
+}
+
+Request Server::createRequest(platform::http::ResponseWriter& writer,
+                              const platform::http::Request& request) {
+  Request record = NewRequest(writer, request);
+  record.handlers = handlers;
+  return record;
+}
+
+void Server::ServeHTTP(platform::http::ResponseWriter& writer,
+                       const platform::http::Request& request) {
+  Request record = createRequest(writer, request);
+  for (const HandlerFunc& middleware : record.handlers) {
+    middleware(record);
+    if (record.Error) return;
+  }
+  // An exposition over a registry without collectors: no families.
+  writer.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  writer.WriteHeader(200);
+}
+
+}  // namespace quillon::server

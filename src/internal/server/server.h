@@ -1,0 +1,71 @@
+// The central record of the program and its lifecycle: NewServer builds it
+// with defaults, SetUp runs the start-up steps, Run serves until the HTTP
+// server is shut down, Exit fires the exit signal once, Stop shuts down
+// gracefully within a second.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "internal/exporter/config.h"
+#include "internal/server/request.h"
+#include "platform/errors/error.h"
+#include "platform/http/message.h"
+#include "platform/http/server.h"
+#include "pkg/utils/event.h"
+
+namespace quillon::server {
+
+class Server {
+ public:
+  Server(std::string name, std::string version);
+
+  // Logs the banner "<name> version: <version>\n" at info level.
+  void PrintVersion();
+  // Runs the start-up steps in order; an error only from the log switch or
+  // the HTTP set-up.
+  quillon::Error SetUp();
+  // Serves until the HTTP server is shut down; none after a shutdown,
+  // otherwise the listen or serve failure.
+  quillon::Error Run();
+  // Closes ExitSignal once; safe from any thread, any number of times.
+  void Exit();
+  // Graceful shutdown with a deadline of one second.
+  void Stop();
+
+  // The metrics route: runs the middleware list, then the exposition.
+  void ServeHTTP(platform::http::ResponseWriter& writer, const platform::http::Request& request);
+  // Appends middlewares; only during set-up.
+  void Use(std::vector<HandlerFunc> middlewares);
+
+  // The serving error, guarded because a late listener failure may race the
+  // main task's read after a signal-driven stop.
+  void SetError(quillon::Error error);
+  quillon::Error GetError();
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::vector<HandlerFunc> handlers;
+  utils::Event ExitSignal;
+  config::Settings ExporterConfig;
+
+ private:
+  quillon::Error setupHttpServer();
+  Request createRequest(platform::http::ResponseWriter& writer,
+                        const platform::http::Request& request);
+
+  std::mutex error_mu_;
+  quillon::Error error_;
+  std::once_flag callback;
+  std::unique_ptr<platform::http::Server> server;
+};
+
+// A new server with the built-in default settings; an empty version shows
+// as "1.0.0".
+std::unique_ptr<Server> NewServer(std::string name, std::string version);
+
+}  // namespace quillon::server

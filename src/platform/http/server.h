@@ -1,0 +1,52 @@
+// A plain HTTP/1.0 and 1.1 server: one coroutine per connection on a small
+// pool of threads, keep-alive, a request-head limit answered with 431, and a
+// graceful shutdown that closes idle connections at once and waits for
+// requests in flight until a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/errors/error.h"
+#include "platform/http/router.h"
+
+namespace quillon::platform::http {
+
+struct ServerOptions {
+  // Largest request head accepted; a longer one gets 431.
+  size_t max_header_bytes = (1 << 20) + 4096;
+  // Threads that run connections; 0 means one per core.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  // `address` is "host:port" as given (an IPv6 host must be in brackets).
+  Server(std::string address, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown. Always returns an error: ServerClosed()
+  // after a shutdown, or the failure ("listen tcp 127.0.0.1:8080: bind:
+  // address already in use").
+  Error ListenAndServe();
+
+  // Stops accepting at once, closes idle connections and waits until the
+  // requests in flight are answered. Returns DeadlineExceeded() when the
+  // deadline passes first. Safe to call from another thread than
+  // ListenAndServe's, and before it.
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The fixed results, recognisable with Error::Is.
+  static const Error& ServerClosed();
+  static const Error& DeadlineExceeded();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillon::platform::http

@@ -1,0 +1,297 @@
+"""Harness for black-box tests of the built binary.
+
+Each exporter runs in private network and mount namespaces, so tests never
+clash on a port and can give the process its own /proc/net/sockstat,
+/etc/brelkit and /var/log:
+
+* network: a fresh namespace with only the loopback interface up; requests
+  are made from a thread that joined that namespace (see ``Exporter.http``).
+* /proc: a folder bound over /proc whose ``net`` entry is a fake folder with
+  the test's sockstat text; every other entry links into a real procfs
+  mounted inside it, so /proc/self and friends keep working.
+* /etc/brelkit and /var/log: temporary folders bound over the real ones.
+"""
+
+import ctypes
+import http.client
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+BINARY = os.environ.get(
+    "QUILLON_BINARY",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "quillon"),
+)
+CLONE_NEWNET = 0x40000000
+
+WORKED_EXAMPLE = (
+    "sockets: used 296\n"
+    "TCP: inuse 12 orphan 0 tw 4 alloc 18 mem 3\n"
+    "UDP: inuse 6 mem 2\n"
+    "UDPLITE: inuse 0\n"
+    "RAW: inuse 0\n"
+    "FRAG: inuse 0 memory 0\n"
+)
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def run_in_netns(pid, fn, *args, **kwargs):
+    """Runs fn in a thread that has joined the network namespace of pid."""
+    result = {}
+
+    def runner():
+        fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns failed")
+        finally:
+            os.close(fd)
+        try:
+            result["value"] = fn(*args, **kwargs)
+        except BaseException as error:  # handed to the calling thread
+            result["error"] = error
+
+    thread = threading.Thread(target=runner)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result.get("value")
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value) in arrival order
+        self.body = body
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def _request(port, method, path, headers, host):
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        conn.putheader("Host", f"{host}:{port}")
+        for name, value in headers or []:
+            conn.putheader(name, value)
+        conn.endheaders()
+        reply = conn.getresponse()
+        body = reply.read()
+        return Response(reply.status, reply.getheaders(), body)
+    finally:
+        conn.close()
+
+
+class Exporter:
+    """One run of the binary in its own namespaces."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.proc = None
+        self.stdout_path = os.path.join(workdir, "stdout")
+        self.stderr_path = os.path.join(workdir, "stderr")
+        self.etc_dir = os.path.join(workdir, "etc-brelkit")
+        self.log_dir = os.path.join(workdir, "var-log")
+        self.fake_proc = os.path.join(workdir, "proc")
+        os.makedirs(self.etc_dir)
+        os.makedirs(self.log_dir)
+
+    # --- set-up -----------------------------------------------------------
+
+    def _build_fake_proc(self, sockstat):
+        os.makedirs(os.path.join(self.fake_proc, "real"))
+        net = os.path.join(self.fake_proc, "net")
+        os.makedirs(net)
+        for name in os.listdir("/proc"):
+            if name.isdigit() or name in ("net", "real"):
+                continue
+            os.symlink(os.path.join("real", name), os.path.join(self.fake_proc, name))
+        for name in os.listdir("/proc/self/net"):
+            if name != "sockstat":
+                os.symlink(os.path.join("/proc/real/self/net", name), os.path.join(net, name))
+        if sockstat is not None:
+            with open(os.path.join(net, "sockstat"), "w") as f:
+                f.write(sockstat)
+
+    def start(self, args=(), sockstat=WORKED_EXAMPLE, settings=None, wait=True, env=None,
+              real_proc=False, extra_setup=""):
+        """Starts the binary. settings: text for /etc/brelkit/quillon.yaml.
+
+        wait: block until the process has its signal handlers installed (the
+        last start-up step before serving) and, when it listens, the port
+        answers.
+        """
+        if settings is not None:
+            with open(os.path.join(self.etc_dir, "quillon.yaml"), "w") as f:
+                f.write(settings)
+        script = ["set -e", "ip link set lo up", "mkdir -p /etc/brelkit",
+                  f"mount --bind {self.etc_dir} /etc/brelkit",
+                  f"mount --bind {self.log_dir} /var/log"]
+        if not real_proc:
+            self._build_fake_proc(sockstat)
+            script += [f"mount -t proc proc {self.fake_proc}/real",
+                       f"mount --rbind {self.fake_proc} /proc"]
+        if extra_setup:
+            script.append(extra_setup)
+        script.append('exec "$@"')
+        run_env = dict(os.environ)
+        run_env.pop("COLUMNS", None)
+        if env:
+            run_env.update(env)
+        self.stdout = open(self.stdout_path, "wb")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--fork", "--propagation", "private",
+             "sh", "-c", "\n".join(script), "quillon", os.path.abspath(BINARY), *args],
+            stdout=self.stdout, stderr=self.stderr, stdin=subprocess.DEVNULL, env=run_env)
+        if wait:
+            self.wait_ready()
+        return self
+
+    @property
+    def pid(self):
+        """The exporter's own pid (the child of unshare)."""
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                    children = f.read().split()
+                if children:
+                    child = int(children[0])
+                    with open(f"/proc/{child}/comm") as f:
+                        if f.read().strip() == "quillon":
+                            return child
+            except FileNotFoundError:
+                pass
+            if self.proc.poll() is not None:
+                raise RuntimeError("exporter exited: " + self.read_stderr())
+            time.sleep(0.01)
+        raise RuntimeError("exporter did not start")
+
+    def signals_caught(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    mask = int(line.split()[1], 16)
+                    return all(mask & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM))
+        return False
+
+    def wait_ready(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                return
+            try:
+                if self.signals_caught():
+                    break
+            except (FileNotFoundError, RuntimeError, ProcessLookupError):
+                if self.proc.poll() is not None:
+                    return
+            time.sleep(0.01)
+        # The handlers come just before the listener opens.
+        while time.time() < deadline and self.proc.poll() is None:
+            if self.port_open():
+                return
+            time.sleep(0.01)
+
+    def port_open(self, port=8080, host="127.0.0.1"):
+        import socket
+
+        def probe():
+            s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+            s.settimeout(0.5)
+            try:
+                return s.connect_ex((host, port)) == 0
+            finally:
+                s.close()
+        return run_in_netns(self.proc.pid, probe)
+
+    # --- use --------------------------------------------------------------
+
+    def http(self, method, path, headers=None, port=8080, host="127.0.0.1"):
+        return run_in_netns(self.proc.pid, _request, port, method, path, headers, host)
+
+    def get(self, path, headers=None, port=8080):
+        return self.http("GET", path, headers, port)
+
+    def in_netns(self, fn, *args, **kwargs):
+        return run_in_netns(self.proc.pid, fn, *args, **kwargs)
+
+    def send_signal(self, number):
+        os.kill(self.pid, number)
+
+    def stop(self, number=signal.SIGTERM, timeout=10):
+        """Signals the process and returns its exit status."""
+        if self.proc.poll() is None:
+            self.send_signal(number)
+        return self.wait(timeout)
+
+    def wait(self, timeout=10):
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.stdout.close()
+            self.stderr.close()
+
+    def read_stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def read_stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_file(self, name="exporter.log"):
+        path = os.path.join(self.log_dir, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except (RuntimeError, ProcessLookupError):
+                pass
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+@pytest.fixture
+def exporter_factory():
+    """Makes exporters; every one left running is killed at the end."""
+    made = []
+    dirs = []
+
+    def make():
+        workdir = tempfile.mkdtemp(prefix="quillon-e2e-")
+        dirs.append(workdir)
+        exporter = Exporter(workdir)
+        made.append(exporter)
+        return exporter
+
+    yield make
+    for exporter in made:
+        exporter.kill()
+    for workdir in dirs:
+        subprocess.run(["umount", "-R", "-l", os.path.join(workdir, "proc")],
+                       stderr=subprocess.DEVNULL, check=False)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def exporter(exporter_factory):
+    return exporter_factory()

@@ -1,0 +1,105 @@
+"""Start-up, serving and stop of the whole process."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import BINARY
+
+START_LINES = (
+    'level=info msg="quillon version: 1.0.0\\n"\n'
+)
+
+
+@pytest.mark.parametrize("number,text", [(signal.SIGTERM, "terminated"),
+                                         (signal.SIGINT, "interrupt")])
+def test_signal_stops_with_status_zero(exporter, number, text):
+    exporter.start()
+    assert exporter.get("/metrics").status == 200
+    assert exporter.stop(number) == 0
+    out = exporter.read_stdout()
+    assert out.startswith("Listening and serving quillon on [http://127.0.0.1:8080]\n")
+    assert out.endswith("Shutting down server...")
+    err = exporter.read_stderr()
+    assert err.startswith(START_LINES)
+
+
+def test_banner_is_first_stderr_line(exporter):
+    exporter.start()
+    exporter.stop()
+    assert exporter.read_stderr().splitlines()[0] == 'level=info msg="quillon version: 1.0.0\\n"'
+
+
+def test_second_instance_on_same_port_fails(exporter):
+    exporter.start()
+    # The port is the running exporter's; a second process in the same
+    # namespace must fail to listen.
+    second = subprocess.run(
+        ["nsenter", f"--net=/proc/{exporter.proc.pid}/ns/net",
+         f"--mount=/proc/{exporter.proc.pid}/ns/mnt", os.path.abspath(BINARY)],
+        capture_output=True, timeout=10, text=True)
+    assert second.returncode == 1
+    assert second.stdout == ("Listening and serving quillon on [http://127.0.0.1:8080]\n"
+                             "Shutting down server...")
+    assert second.stderr.endswith(
+        "listen tcp 127.0.0.1:8080: bind: address already in use\n")
+    assert exporter.stop() == 0
+
+
+def test_idle_keepalive_connection_does_not_delay_stop(exporter):
+    exporter.start()
+
+    def hold_idle_connection():
+        s = socket.create_connection(("127.0.0.1", 8080))
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(65536)
+        return s
+    held = exporter.in_netns(hold_idle_connection)
+    try:
+        started = time.monotonic()
+        assert exporter.stop() == 0
+        assert time.monotonic() - started < 0.9
+        assert "Server gracefully stopped" in exporter.read_stderr()
+    finally:
+        held.close()
+
+
+def test_request_in_flight_past_deadline_times_out(exporter):
+    exporter.start()
+
+    def start_request_and_stall():
+        s = socket.create_connection(("127.0.0.1", 8080))
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")  # head never ends
+        return s
+    held = exporter.in_netns(start_request_and_stall)
+    try:
+        time.sleep(0.1)
+        started = time.monotonic()
+        assert exporter.stop() == 0
+        elapsed = time.monotonic() - started
+        assert 0.9 < elapsed < 3
+        assert 'level=warning msg="Server shutdown timed out"' in exporter.read_stderr()
+    finally:
+        held.close()
+
+
+def test_second_signal_during_stop_does_not_fail(exporter):
+    exporter.start()
+
+    def stall():
+        s = socket.create_connection(("127.0.0.1", 8080))
+        s.sendall(b"GET /metrics HTTP/1.1\r\n")
+        return s
+    held = exporter.in_netns(stall)
+    try:
+        time.sleep(0.1)
+        exporter.send_signal(signal.SIGTERM)
+        time.sleep(0.2)
+        exporter.send_signal(signal.SIGINT)
+        assert exporter.wait() == 0
+    finally:
+        held.close()
