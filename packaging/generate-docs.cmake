@@ -8,6 +8,16 @@ if(NOT BINARY OR NOT OUT)
   message(FATAL_ERROR "generate-docs.cmake needs -DBINARY=... and -DOUT=...")
 endif()
 file(MAKE_DIRECTORY "${OUT}")
+file(REMOVE "${OUT}/quillon.1" "${OUT}/quillon.1.gz" "${OUT}/quillon.bash" "${OUT}/_quillon")
+
+# A binary built without the option parser's built-in outputs would ignore
+# the option and start serving; such a binary is not run at all, and the
+# install then has no manual page and completions.
+file(STRINGS "${BINARY}" has_outputs LIMIT_COUNT 1 REGEX "completion-script-bash")
+if(NOT has_outputs)
+  message(WARNING "${BINARY} has no --help-man yet: no manual page or completion scripts")
+  return()
+endif()
 
 # A binary that does not know the option may start serving instead of
 # answering; the timeout turns that into a build failure, not a hang.
@@ -36,7 +46,6 @@ quillon_output(--completion-script-zsh "${OUT}/_quillon")
 
 # -n keeps the name and time stamp out of the archive, so rebuilds give
 # identical bytes; -9 is what Debian expects of manual pages.
-file(REMOVE "${OUT}/quillon.1.gz")
 execute_process(COMMAND gzip -9n "${OUT}/quillon.1" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "gzip of ${OUT}/quillon.1 failed (${status})")

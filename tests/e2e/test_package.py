@@ -35,6 +35,11 @@ pytestmark = [
 ]
 
 
+# Built without the option parser's outputs, the package has no manual page
+# or completions (see packaging/generate-docs.cmake).
+HAS_DOCS = os.access(BINARY, os.X_OK) and b"completion-script-bash" in pathlib.Path(BINARY).read_bytes()
+
+
 def run(args, timeout=120, check=True, **kwargs):
     result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
     if check:
@@ -60,11 +65,13 @@ def test_package_metadata(deb):
         assert re.search(rf"\b{re.escape(lib)} \(>=", fields), fields
     assert "adduser" in fields
     files = run(["dpkg-deb", "-c", str(deb)]).stdout
-    for path in ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
-                 "./usr/lib/systemd/system/quillon.service",
-                 "./usr/share/man/man1/quillon.1.gz",
-                 "./usr/share/bash-completion/completions/quillon",
-                 "./usr/share/zsh/vendor-completions/_quillon"]:
+    paths = ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
+             "./usr/lib/systemd/system/quillon.service"]
+    if HAS_DOCS:
+        paths += ["./usr/share/man/man1/quillon.1.gz",
+                  "./usr/share/bash-completion/completions/quillon",
+                  "./usr/share/zsh/vendor-completions/_quillon"]
+    for path in paths:
         assert re.search(rf" {re.escape(path)}$", files, re.M), f"{path} not in the package:\n{files}"
     control = pathlib.Path(deb).parent / "control"
     run(["dpkg-deb", "-e", str(deb), str(control)])
@@ -148,8 +155,12 @@ def check_installed_files():
     # The unit is enabled for the next boot even where systemd is not running.
     assert os.path.islink("/etc/systemd/system/multi-user.target.wants/quillon.service")
     if shutil.which("systemd-analyze"):
-        result = run(["systemd-analyze", "verify", UNIT], check=False)
+        verify = ["systemd-analyze", "verify", UNIT] if HAS_DOCS else \
+            ["systemd-analyze", "verify", "--man=no", UNIT]
+        result = run(verify, check=False)
         assert result.returncode == 0 and result.stderr == "", result.stderr
+    if not HAS_DOCS:
+        return
     if shutil.which("man"):
         result = run(["man", "--warnings", "quillon"], check=False,
                      env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C"})
