@@ -245,6 +245,17 @@ def test_install_run_and_purge(deb, tmp_path):
             package_files = run(["dpkg-query", "-L", "quillon"]).stdout.split()
             check_installed_files()
 
+            # Reinstalling, as an upgrade does, keeps a local edit of the
+            # settings and the existing user.
+            edit = "\n# local edit kept across upgrades\n"
+            with open(SETTINGS, "a") as settings:
+                settings.write(edit)
+            uid = pwd.getpwnam("quillon").pw_uid
+            result = dpkg("-i", str(deb))
+            assert result.returncode == 0, result.stdout + result.stderr
+            assert pathlib.Path(SETTINGS).read_text().endswith(edit)
+            assert pwd.getpwnam("quillon").pw_uid == uid
+
             process = run_as_service(tmp_path)
             wait_for(lambda: process.poll() is not None or serving(process.pid),
                      "the SIGTERM handler")
