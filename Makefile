@@ -6,7 +6,7 @@ PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test unit e2e install package clean
+.PHONY: all deps build run test unit e2e install package fuzz clean
 
 all: build
 
@@ -37,6 +37,16 @@ install: build
 # The Debian package, quillon_<version>_<arch>.deb, in $(BUILD).
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# A short run of the settings decoder's fuzz target (libFuzzer, clang-14).
+FUZZ_SECONDS ?= 120
+fuzz:
+	@scripts/install-deps fuzz
+	tests/fuzz/build.sh $(abspath $(BUILD))-fuzz/yaml_fuzz
+	mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/artifacts
+	$(BUILD)-fuzz/yaml_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=5 \
+	  -rss_limit_mb=1024 -dict=tests/fuzz/yaml.dict -artifact_prefix=$(BUILD)-fuzz/artifacts/ \
+	  $(BUILD)-fuzz/corpus tests/fuzz/corpus
 
 clean:
 	rm -rf $(BUILD)

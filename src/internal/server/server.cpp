@@ -5,9 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "config/scrape_uri_option.h"
+#include "internal/exporter/config_path.h"
+#include "internal/exporter/settings_file.h"
+#include "internal/server/head.h"
+#include "internal/server/landpage.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
 #include "pkg/utils/signal.h"
+#include "platform/strconv/quote.h"
 
 namespace quillon::server {
 
@@ -25,14 +31,37 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
 
 quillon::Error Server::SetUp() {
+  loadConfig();
+  if (quillon::Error error = setupLog()) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    return error;
+  }
   if (quillon::Error error = setupHttpServer()) {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;
   }
+  if (quillon::Error error = exporter::Unpack(ExporterConfig)) {
+    logger::Log(Level::kError, "Failed to unpack config: ", error);
+    logger::Log(Level::kInfo, "Use default config");
+  }
+  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOption());
+  return {};
+}
+
+quillon::Error Server::loadConfig() {
+  exporter::LoadConfig(exporter::ConfigPath(), CommonConfig);
   return {};
 }
 
 quillon::Error Server::setupHttpServer() {
+  // The landing page and the icon own these routes; the metrics route may not
+  // take their place, and the router refuses an empty pattern.
+  const std::string& path = CommonConfig.MetricsPath;
+  if (path.empty() || path == "/" || path == "/favicon.ico") {
+    return quillon::Error(fmt::format(
+        "invalid metrics path {}: it must not be empty, \"/\" or \"/favicon.ico\"",
+        platform::strconv::Quote(path)));
+  }
   auto router = std::make_shared<platform::http::Router>();
   if (quillon::Error error = router->Handle(
           CommonConfig.MetricsPath,
@@ -45,10 +74,31 @@ quillon::Error Server::setupHttpServer() {
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  server = std::make_unique<platform::http::Server>(
+  auto http_server = std::make_unique<platform::http::Server>(
       address, [router](platform::http::ResponseWriter& w, const platform::http::Request& r) {
         router->ServeHTTP(w, r);
       });
+  Result<LandingPageHandler> landing =
+      NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}}, Version);
+  if (!landing) {
+    Logf(Level::kError, "Failed to create landing page: {}", landing.error());
+    return landing.error();
+  }
+  if (quillon::Error error = router->Handle(
+          "/", [page = std::move(*landing)](platform::http::ResponseWriter& w,
+                                            const platform::http::Request& r) {
+            page.ServeHTTP(w, r);
+          })) {
+    return error;
+  }
+  if (quillon::Error error = router->Handle(
+          "/favicon.ico", [icon = NewFavicon()](platform::http::ResponseWriter& w,
+                                                const platform::http::Request& r) {
+            icon.ServeHTTP(w, r);
+          })) {
+    return error;
+  }
+  server = std::move(http_server);
   Logf(Level::kInfo, "Server is running on {}", address);
   return {};
 }

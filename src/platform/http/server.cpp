@@ -136,6 +136,53 @@ Result<tcp::endpoint> ResolveListenAddress(std::string_view address) {
   return endpoint;
 }
 
+// Parses one request into our own plain record. Beast's own header container
+// refuses (by throwing) values over 64 KiB, far below the head limit we
+// accept, so heads are collected here instead. A body is counted and
+// dropped: no route reads one.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  bhttp::verb verb = bhttp::verb::unknown;
+  std::vector<HeaderField> headers;
+  bool expects_continue = false;
+  size_t body_bytes = 0;
+
+ private:
+  void on_request_impl(bhttp::verb v, beast::string_view method_text, beast::string_view target_text,
+                       int version_number, error_code&) override {
+    verb = v;
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = static_cast<unsigned>(version_number);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                     error_code&) override {
+    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
+      expects_continue = true;
+    }
+    headers.push_back({std::string(name_text.data(), name_text.size()),
+                       std::string(value.data(), value.size())});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    body_bytes += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    body_bytes += body.size();
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 }  // namespace
 
 class Server::Impl {
@@ -318,7 +365,6 @@ asio::awaitable<bool> Server::Impl::WriteReply(Connection& conn, ResponseWriter&
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   ResponseWriter writer;
-  std::vector<HeaderField> headers;
   for (;;) {
     if (buffer.size() == 0) {
       if (!EnterIdle(*conn)) break;
@@ -328,7 +374,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     }
     EnterActive(*conn);
 
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
@@ -353,17 +399,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       break;
     }
 
-    auto& head = parser.get();
-    headers.clear();
-    for (const auto& field : head) {
-      headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    Request request(std::string(head.method_string()), std::string(head.target()),
-                    std::move(headers));
-    bool keep_alive = head.keep_alive();
-    unsigned version = head.version();
-    bool is_head = head.method() == bhttp::verb::head;
-    bool expects_continue = head[bhttp::field::expect] == "100-continue";
+    bool keep_alive = parser.keep_alive();
+    unsigned version = parser.version;
+    bool is_head = parser.verb == bhttp::verb::head;
+    Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
     try {
       handler_(writer, request);
     } catch (...) {
@@ -377,24 +416,19 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       std::lock_guard lock(mu_);
       if (shutting_down_) keep_alive = false;
     }
-    // A client still sending a body it was never asked for cannot be trusted
-    // to start the next request cleanly.
-    if (expects_continue && !parser.is_done()) keep_alive = false;
+    // A client waiting for permission to send a body it was never asked for
+    // cannot be trusted to start the next request cleanly.
+    if (parser.expects_continue && !parser.is_done()) keep_alive = false;
     if (!co_await WriteReply(*conn, writer, version, is_head, keep_alive)) break;
     if (!keep_alive) break;
 
     // Drain an unread body so the next request starts at its first byte.
-    char scratch[8192];
-    size_t discarded = 0;
-    while (!parser.is_done() && discarded <= kMaxDiscardedBody) {
-      parser.get().body().data = scratch;
-      parser.get().body().size = sizeof scratch;
-      auto [body_ec, body_n] = co_await bhttp::async_read(conn->socket, buffer, parser, kUseTuple);
-      if (body_ec && body_ec != bhttp::error::need_buffer) {
+    while (!parser.is_done() && parser.body_bytes <= kMaxDiscardedBody) {
+      auto [body_ec, body_n] = co_await bhttp::async_read_some(conn->socket, buffer, parser, kUseTuple);
+      if (body_ec) {
         keep_alive = false;
         break;
       }
-      discarded += sizeof scratch - parser.get().body().size;
     }
     if (!keep_alive || !parser.is_done()) break;
   }
