@@ -7,12 +7,14 @@
 
 #include "config/scrape_uri_option.h"
 #include "internal/exporter/config_path.h"
+#include "internal/exporter/registry.h"
 #include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
 #include "pkg/utils/signal.h"
+#include "platform/prom/exposition.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::server {
@@ -21,7 +23,10 @@ using logger::Level;
 using logger::Logf;
 
 Server::Server(std::string name, std::string version)
-    : Name(std::move(name)), Version(std::move(version)), CommonConfig(exporter::kDefaultConfig) {}
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(exporter::kDefaultConfig),
+      promReg(std::make_unique<platform::prom::Registry>()) {}
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   if (version.empty()) version = "1.0.0";
@@ -54,6 +59,7 @@ quillon::Error Server::loadConfig() {
 }
 
 quillon::Error Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
   // The landing page and the icon own these routes; the metrics route may not
   // take their place, and the router refuses an empty pattern.
   const std::string& path = CommonConfig.MetricsPath;
@@ -159,9 +165,14 @@ void Server::ServeHTTP(platform::http::ResponseWriter& writer,
     middleware(record);
     if (record.Error) return;
   }
-  // An exposition over a registry without collectors: no families.
-  writer.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-  writer.WriteHeader(200);
+  platform::prom::Reply reply;
+  std::vector<std::string_view> encodings = request.HeaderValues("Accept-Encoding");
+  platform::prom::ServeMetrics(*promReg, request.Header("Accept"), encodings, reply,
+                               writer.Body());
+  writer.SetHeader("Content-Type", reply.contentType);
+  if (!reply.contentEncoding.empty()) writer.SetHeader("Content-Encoding", reply.contentEncoding);
+  if (reply.noSniff) writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(reply.status);
 }
 
 }  // namespace quillon::server
