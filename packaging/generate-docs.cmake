@@ -10,15 +10,6 @@ endif()
 file(MAKE_DIRECTORY "${OUT}")
 file(REMOVE "${OUT}/quillon.1" "${OUT}/quillon.1.gz" "${OUT}/quillon.bash" "${OUT}/_quillon")
 
-# A binary built without the option parser's built-in outputs would ignore
-# the option and start serving; such a binary is not run at all, and the
-# install then has no manual page and completions.
-file(STRINGS "${BINARY}" has_outputs LIMIT_COUNT 1 REGEX "completion-script-bash")
-if(NOT has_outputs)
-  message(WARNING "${BINARY} has no --help-man yet: no manual page or completion scripts")
-  return()
-endif()
-
 # A binary that does not know the option may start serving instead of
 # answering; the timeout turns that into a build failure, not a hang.
 function(quillon_output option out_file)

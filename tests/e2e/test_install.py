@@ -10,9 +10,8 @@ import pytest
 BINARY = os.environ.get("QUILLON_BINARY", "")
 BUILD_DIR = pathlib.Path(BINARY).parent if BINARY else pathlib.Path()
 SETTINGS = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "quillon.yaml"
-# Built without the option parser's outputs, there is no manual page or
-# completion to install (see packaging/generate-docs.cmake).
-HAS_DOCS = os.access(BINARY, os.X_OK) and b"completion-script-bash" in pathlib.Path(BINARY).read_bytes()
+# A build configured with QUILLON_DOCS=OFF has no manual page or completions.
+HAS_DOCS = (BUILD_DIR / "packaging" / "docs" / "quillon.1.gz").exists()
 
 pytestmark = pytest.mark.skipif(not (BUILD_DIR / "cmake_install.cmake").exists(),
                                 reason="QUILLON_BINARY is not in a configured build directory")

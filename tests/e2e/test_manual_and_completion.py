@@ -14,15 +14,8 @@ BINARY = os.environ.get("QUILLON_BINARY", "")
 VISIBLE_OPTIONS = ["--help", "--scrape_uri", "--insecure", "--config", "--rate_limit_interval",
                    "--rate_limit_size", "--use_ratelimit"]
 
-
-def has_builtin_outputs():
-    # Without the option parser's built-in outputs the binary would ignore
-    # --help-man and start serving, so it is not even run.
-    return os.access(BINARY, os.X_OK) and b"completion-script-bash" in pathlib.Path(BINARY).read_bytes()
-
-
-pytestmark = pytest.mark.skipif(not has_builtin_outputs(),
-                                reason="the binary has no --help-man and completion outputs yet")
+pytestmark = pytest.mark.skipif(not os.access(BINARY, os.X_OK),
+                                reason="QUILLON_BINARY does not name an executable")
 
 
 def builtin_output(option):
@@ -110,3 +103,16 @@ def test_built_completion_scripts_are_current():
         pytest.skip("the build did not generate the completion scripts (QUILLON_DOCS=OFF)")
     assert (docs / "quillon.bash").read_text() == builtin_output("--completion-script-bash")
     assert (docs / "_quillon").read_text() == builtin_output("--completion-script-zsh")
+
+
+@pytest.mark.parametrize("stand_in,why", [
+    ("/bin/true", "printed nothing on standard output"),
+    ("/bin/false", "failed (1)"),
+], ids=["empty-output", "failing-binary"])
+def test_generation_fails_loudly(tmp_path, stand_in, why):
+    script = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "generate-docs.cmake"
+    result = subprocess.run(["cmake", f"-DBINARY={stand_in}", f"-DOUT={tmp_path}", "-P", str(script)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    assert why in result.stderr, result.stderr
+    assert not (tmp_path / "quillon.1.gz").exists()

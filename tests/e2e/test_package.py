@@ -35,9 +35,8 @@ pytestmark = [
 ]
 
 
-# Built without the option parser's outputs, the package has no manual page
-# or completions (see packaging/generate-docs.cmake).
-HAS_DOCS = os.access(BINARY, os.X_OK) and b"completion-script-bash" in pathlib.Path(BINARY).read_bytes()
+# A build configured with QUILLON_DOCS=OFF has no manual page or completions.
+HAS_DOCS = (BUILD_DIR / "packaging" / "docs" / "quillon.1.gz").exists()
 
 
 def run(args, timeout=120, check=True, **kwargs):
