@@ -6,7 +6,7 @@ namespace quillon::config {
 
 // The value of the option `scrape_uri` after parsing (empty when not given).
 // Until the option parser is wired in, always empty.
-inline const std::string& ScrapeUriOption() {
+inline const std::string& ScrapeUriOptionValue() {
   static const std::string value;
   return value;
 }

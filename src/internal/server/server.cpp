@@ -40,7 +40,7 @@ quillon::Error Server::SetUp() {
     logger::Log(Level::kError, "Failed to unpack config: ", error);
     logger::Log(Level::kInfo, "Use default config");
   }
-  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOption());
+  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOptionValue());
   return {};
 }
 
