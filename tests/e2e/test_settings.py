@@ -92,7 +92,10 @@ def test_billion_laughs_is_refused_and_start_up_goes_on(exporter):
 def test_metrics_path_that_clashes_with_a_fixed_route_fails_set_up(exporter, path):
     exporter.start(settings=f"metricsPath: {path}\n", wait=False)
     assert exporter.wait(10) == 1
+    # By then logging has moved to the file: the error is logged there twice,
+    # and the entry prints it once more on standard error.
+    log = exporter.log_file()
+    assert log.count("SetUp error: invalid metrics path") == 2
     err = exporter.read_stderr()
-    assert "SetUp error: invalid metrics path" in err
     assert err.splitlines()[-1].startswith("invalid metrics path ")
     assert exporter.read_stdout() == ""

@@ -187,7 +187,7 @@ TEST_F(SettingsFileTest, Unpack) {
       {"every key", kFullFile, {.ScrapeUri = "http://localhost/status", .Insecure = true}, ""},
       {"empty file is EOF", "", {}, "EOF"},
       {"comments only is EOF", "# only\n", {}, "EOF"},
-      {"insecure yes", "insecure: yes\n", {.Insecure = true}, ""},
+      {"insecure yes", "insecure: yes\n", {.ScrapeUri = "", .Insecure = true}, ""},
       {"insecure 1 is a mismatch, scrape_uri still applies", "insecure: 1\nscrape_uri: http://a\n",
        {.ScrapeUri = "http://a"},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},

@@ -32,6 +32,10 @@ void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version);
 
 quillon::Error Server::SetUp() {
   loadConfig();
+  if (quillon::Error error = setupLog()) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    return error;
+  }
   if (quillon::Error error = setupHttpServer()) {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;

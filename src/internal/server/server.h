@@ -57,6 +57,9 @@ class Server {
   // Reads the settings file into CommonConfig; never fails (problems are
   // logged and the defaults stay).
   quillon::Error loadConfig();
+  // Moves logging to the rotating file of the logger settings; fails only on
+  // a size text that does not parse.
+  quillon::Error setupLog();
   quillon::Error setupHttpServer();
   Request createRequest(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
