@@ -99,3 +99,45 @@ def test_metrics_path_that_clashes_with_a_fixed_route_fails_set_up(exporter, pat
     err = exporter.read_stderr()
     assert err.splitlines()[-1].startswith("invalid metrics path ")
     assert exporter.read_stdout() == ""
+
+
+def test_missing_file_is_reported_in_the_log_file(exporter):
+    exporter.start()
+    assert exporter.stop() == 0
+    log = exporter.log_file()
+    assert "[ERROR] " in log and f"]:  {SETTINGS_PATH} file not found\n" in log
+    # The default level is debug, so Unpack's debug line is there too.
+    debug = [line for line in log.splitlines() if line.startswith("[DEBUG] ")]
+    assert len(debug) == 1 and debug[0].endswith("]:  Use default config")
+
+
+def test_empty_file_gives_eof_in_the_log_file(exporter):
+    exporter.start(settings="# nothing yet\n")
+    assert exporter.stop() == 0
+    lines = exporter.log_file().splitlines()
+    at = next(i for i, line in enumerate(lines) if line.endswith("]:  Failed to unpack config: EOF"))
+    assert lines[at].startswith("[ERROR] ")
+    assert lines[at + 1].startswith("[INFO] ") and lines[at + 1].endswith("]:  Use default config")
+
+
+def test_exporter_settings_mismatch_is_logged_in_the_log_file(exporter):
+    exporter.start(settings="insecure: 1\nscrape_uri: http://localhost/\nport: 8080\n")
+    assert exporter.stop() == 0
+    assert ("]:  Failed to unpack config: yaml: unmarshal errors:\n"
+            "  line 1: cannot unmarshal !!int `1` into bool\n") in exporter.log_file()
+
+
+@pytest.mark.parametrize("settings", ["log:\n", "---\n", "log: ~\nport: 9100\n"])
+def test_emptied_logger_settings_end_start_up(exporter, settings):
+    # A null log mapping (or a null document) empties max_size, which the log
+    # set-up cannot use: status 1, nothing listens.
+    exporter.start(settings=settings, wait=False)
+    assert exporter.wait(10) == 1
+    err = exporter.read_stderr().splitlines()
+    assert err[1:3] == [
+        f'level=info msg="Loaded config file from: {SETTINGS_PATH}"',
+        'level=info msg="CommonConfig file loaded"',
+    ]
+    assert err[3].startswith('level=error msg="Parsing log size failed: ')
+    assert err[4].startswith('level=error msg="SetUp error: ')
+    assert exporter.read_stdout() == ""
