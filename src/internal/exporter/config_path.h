@@ -4,12 +4,12 @@
 
 namespace quillon::exporter {
 
-// The settings file path: the value of the option `config` once the command
-// line has been parsed. Until the option parser is wired in, the option's
-// default.
-inline const std::string& ConfigPath() {
-  static const std::string path = "/etc/brelkit/quillon.yaml";
-  return path;
-}
+// The built-in settings file path, the default of the option `config`.
+inline constexpr const char* kDefaultConfigPath = "/etc/brelkit/quillon.yaml";
+
+// The settings file path: the value of the option `config` after parsing
+// (kDefaultConfigPath when not given); empty before the command line is
+// parsed.
+const std::string& ConfigPath();
 
 }  // namespace quillon::exporter

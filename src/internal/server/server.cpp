@@ -5,14 +5,19 @@
 
 #include <fmt/format.h>
 
-#include "config/scrape_uri_option.h"
+#include "config/options.h"
 #include "internal/exporter/config_path.h"
+#include "internal/exporter/registry.h"
 #include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
+#include "internal/server/ratelimit_middlware.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
+#include "pkg/ratelimit/ratelimit.h"
 #include "pkg/utils/signal.h"
+#include "platform/flags/process.h"
+#include "platform/prom/exposition.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::server {
@@ -21,7 +26,10 @@ using logger::Level;
 using logger::Logf;
 
 Server::Server(std::string name, std::string version)
-    : Name(std::move(name)), Version(std::move(version)), CommonConfig(exporter::kDefaultConfig) {}
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(exporter::kDefaultConfig),
+      promReg(std::make_unique<platform::prom::Registry>()) {}
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   if (version.empty()) version = "1.0.0";
@@ -31,6 +39,7 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
 
 quillon::Error Server::SetUp() {
+  parse();
   loadConfig();
   if (quillon::Error error = setupLog()) {
     Logf(Level::kError, "SetUp error: {}", error);
@@ -44,7 +53,7 @@ quillon::Error Server::SetUp() {
     logger::Log(Level::kError, "Failed to unpack config: ", error);
     logger::Log(Level::kInfo, "Use default config");
   }
-  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOptionValue());
+  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOption());
   return {};
 }
 
@@ -53,7 +62,14 @@ quillon::Error Server::loadConfig() {
   return {};
 }
 
+void Server::parse() {
+  // Help requests and bad command lines end the process here.
+  platform::flags::ParseOrExit();
+  config::CheckOptions();
+}
+
 quillon::Error Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
   // The landing page and the icon own these routes; the metrics route may not
   // take their place, and the router refuses an empty pattern.
   const std::string& path = CommonConfig.MetricsPath;
@@ -69,6 +85,15 @@ quillon::Error Server::setupHttpServer() {
             ServeHTTP(w, r);
           })) {
     return error;
+  }
+  if (UseRatelimitOption()) {
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    if (auto built = ratelimit::NewRateLimiter(RateLimitIntervalOption(), RateLimitSizeOption())) {
+      limiter = std::move(*built);
+    } else {
+      Logf(Level::kError, "ratelimit middleware init error: {}", built.error());
+    }
+    Use({Ratelimit(std::move(limiter))});
   }
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
@@ -159,9 +184,14 @@ void Server::ServeHTTP(platform::http::ResponseWriter& writer,
     middleware(record);
     if (record.Error) return;
   }
-  // An exposition over a registry without collectors: no families.
-  writer.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-  writer.WriteHeader(200);
+  platform::prom::Reply reply;
+  std::vector<std::string_view> encodings = request.HeaderValues("Accept-Encoding");
+  platform::prom::ServeMetrics(*promReg, request.Header("Accept"), encodings, reply,
+                               writer.Body());
+  writer.SetHeader("Content-Type", reply.contentType);
+  if (!reply.contentEncoding.empty()) writer.SetHeader("Content-Encoding", reply.contentEncoding);
+  if (reply.noSniff) writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(reply.status);
 }
 
 }  // namespace quillon::server

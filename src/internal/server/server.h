@@ -15,6 +15,7 @@
 #include "platform/errors/error.h"
 #include "platform/http/message.h"
 #include "platform/http/server.h"
+#include "platform/prom/registry.h"
 #include "pkg/utils/event.h"
 
 namespace quillon::server {
@@ -49,11 +50,16 @@ class Server {
   std::string Name;
   std::string Version;
   exporter::Config CommonConfig;
+  // The exposition registry: empty until setupHttpServer registers the
+  // collector registry; read-only while serving.
+  std::unique_ptr<platform::prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
   utils::Event ExitSignal;
   config::Settings ExporterConfig;
 
  private:
+  // Parses the command line and runs the checks after parsing.
+  void parse();
   // Reads the settings file into CommonConfig; never fails (problems are
   // logged and the defaults stay).
   quillon::Error loadConfig();
