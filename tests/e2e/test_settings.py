@@ -1,4 +1,6 @@
-"""The settings file at /etc/brelkit/quillon.yaml, seen from outside."""
+"""The settings file (/etc/brelkit/quillon.yaml or --config), seen from outside."""
+
+import os
 
 import pytest
 
@@ -141,3 +143,46 @@ def test_emptied_logger_settings_end_start_up(exporter, settings):
     assert err[3].startswith('level=error msg="Parsing log size failed: ')
     assert err[4].startswith('level=error msg="SetUp error: ')
     assert exporter.read_stdout() == ""
+
+
+@pytest.mark.parametrize("form", ["--config {}", "--config={}", "-c {}", "-c{}"])
+def test_config_option_names_the_file(exporter, form):
+    path = os.path.join(exporter.workdir, "custom.yaml")
+    with open(path, "w") as f:
+        f.write("port: 9100\nmetricsPath: /stats\n")
+    # The default file exists too and must be ignored.
+    exporter.start(args=form.format(path).split(" "), settings="port: 9200\n")
+    assert exporter.get("/stats", port=9100).status == 200
+    assert exporter.stop() == 0
+    assert exporter.read_stderr().splitlines()[1] == (
+        f'level=info msg="Loaded config file from: {path}"')
+
+
+def test_config_option_with_missing_file(exporter):
+    path = os.path.join(exporter.workdir, "none.yaml")
+    exporter.start(args=["--config", path])
+    assert exporter.get("/metrics").status == 200
+    assert exporter.stop() == 0
+    assert exporter.read_stderr().splitlines()[1:3] == [
+        f'level=error msg="Failed to read config file: open {path}: no such file or directory"',
+        'level=info msg="Use default config"',
+    ]
+    assert f"]:  {path} file not found\n" in exporter.log_file()
+
+
+OVERRIDE = "]:  Using command-line parameters to override configuration parameters\n"
+
+
+@pytest.mark.parametrize("args,overridden", [
+    (["--scrape_uri", "http://localhost/status"], True),
+    (["-s", "http://localhost/status"], True),
+    ([], False),
+])
+def test_scrape_uri_option_overrides_the_file(exporter, args, overridden):
+    exporter.start(args=args, settings="scrape_uri: http://file/status\n")
+    assert exporter.stop() == 0
+    log = exporter.log_file()
+    assert (OVERRIDE in log) == overridden
+    if overridden:
+        line = next(l for l in log.splitlines() if "Using command-line parameters" in l)
+        assert line.startswith("[INFO] ")
