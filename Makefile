@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test unit e2e clean
+.PHONY: all deps build run test unit e2e bench clean
 
 all: build
 
@@ -28,6 +28,14 @@ e2e: build
 	QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
 
 test: unit e2e
+
+# Load benchmark against nginx and prometheus-node-exporter, plus the
+# microbenchmarks; prints a table and writes $(BUILD)/bench/results.json.
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILLON_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target quillon quillon_microbench
+	bench/run --binary $(BUILD)/quillon --micro $(BUILD)/bench/quillon_microbench --out $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD)
