@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test unit e2e bench clean
+.PHONY: all deps build run test unit e2e fuzz bench clean
 
 all: build
 
@@ -36,6 +36,16 @@ bench:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILLON_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target quillon quillon_microbench
 	bench/run --binary $(BUILD)/quillon --micro $(BUILD)/bench/quillon_microbench --out $(BUILD)/bench
+
+# A short run of the settings decoder's fuzz target (libFuzzer, clang-14).
+FUZZ_SECONDS ?= 120
+fuzz:
+	@scripts/install-deps fuzz
+	tests/fuzz/build.sh $(abspath $(BUILD))-fuzz/yaml_fuzz
+	mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/artifacts
+	$(BUILD)-fuzz/yaml_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=5 \
+	  -rss_limit_mb=1024 -dict=tests/fuzz/yaml.dict -artifact_prefix=$(BUILD)-fuzz/artifacts/ \
+	  $(BUILD)-fuzz/corpus tests/fuzz/corpus
 
 clean:
 	rm -rf $(BUILD)

@@ -2,12 +2,16 @@
 
 #include <thread>
 
+#include "internal/exporter/registry.h"
+#include "internal/metrics/sockstat.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
 
 namespace quillon {
 
-void InitProcess(int /*argc*/, char** /*argv*/) {}
+void InitProcess(int /*argc*/, char** /*argv*/) {
+  exporter::DefaultRegistry().Register(metrics::NewSockStatCollector());
+}
 
 Error Run(std::string name, std::string version) {
   logger::InitDefaultLog();

@@ -63,7 +63,7 @@ def test_idle_keepalive_connection_does_not_delay_stop(exporter):
         started = time.monotonic()
         assert exporter.stop() == 0
         assert time.monotonic() - started < 0.9
-        assert "Server gracefully stopped" in exporter.read_stderr()
+        assert "]:  Server gracefully stopped\n" in exporter.log_file()
     finally:
         held.close()
 
@@ -82,7 +82,8 @@ def test_request_in_flight_past_deadline_times_out(exporter):
         assert exporter.stop() == 0
         elapsed = time.monotonic() - started
         assert 0.9 < elapsed < 3
-        assert 'level=warning msg="Server shutdown timed out"' in exporter.read_stderr()
+        log = exporter.log_file()
+        assert "[WARNING] " in log and "]:  Server shutdown timed out\n" in log
     finally:
         held.close()
 

@@ -5,11 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "config/scrape_uri_option.h"
+#include "internal/exporter/config_path.h"
+#include "internal/exporter/registry.h"
+#include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
 #include "pkg/utils/signal.h"
+#include "platform/prom/exposition.h"
+#include "platform/strconv/quote.h"
 
 namespace quillon::server {
 
@@ -17,7 +23,10 @@ using logger::Level;
 using logger::Logf;
 
 Server::Server(std::string name, std::string version)
-    : Name(std::move(name)), Version(std::move(version)), CommonConfig(exporter::kDefaultConfig) {}
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(exporter::kDefaultConfig),
+      promReg(std::make_unique<platform::prom::Registry>()) {}
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   if (version.empty()) version = "1.0.0";
@@ -27,14 +36,38 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
 
 quillon::Error Server::SetUp() {
+  loadConfig();
+  if (quillon::Error error = setupLog()) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    return error;
+  }
   if (quillon::Error error = setupHttpServer()) {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;
   }
+  if (quillon::Error error = exporter::Unpack(ExporterConfig)) {
+    logger::Log(Level::kError, "Failed to unpack config: ", error);
+    logger::Log(Level::kInfo, "Use default config");
+  }
+  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOption());
+  return {};
+}
+
+quillon::Error Server::loadConfig() {
+  exporter::LoadConfig(exporter::ConfigPath(), CommonConfig);
   return {};
 }
 
 quillon::Error Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
+  // The landing page and the icon own these routes; the metrics route may not
+  // take their place, and the router refuses an empty pattern.
+  const std::string& path = CommonConfig.MetricsPath;
+  if (path.empty() || path == "/" || path == "/favicon.ico") {
+    return quillon::Error(fmt::format(
+        "invalid metrics path {}: it must not be empty, \"/\" or \"/favicon.ico\"",
+        platform::strconv::Quote(path)));
+  }
   auto router = std::make_shared<platform::http::Router>();
   if (quillon::Error error = router->Handle(
           CommonConfig.MetricsPath,
@@ -132,9 +165,14 @@ void Server::ServeHTTP(platform::http::ResponseWriter& writer,
     middleware(record);
     if (record.Error) return;
   }
-  // An exposition over a registry without collectors: no families.
-  writer.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-  writer.WriteHeader(200);
+  platform::prom::Reply reply;
+  std::vector<std::string_view> encodings = request.HeaderValues("Accept-Encoding");
+  platform::prom::ServeMetrics(*promReg, request.Header("Accept"), encodings, reply,
+                               writer.Body());
+  writer.SetHeader("Content-Type", reply.contentType);
+  if (!reply.contentEncoding.empty()) writer.SetHeader("Content-Encoding", reply.contentEncoding);
+  if (reply.noSniff) writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(reply.status);
 }
 
 }  // namespace quillon::server

@@ -15,6 +15,7 @@
 #include "platform/errors/error.h"
 #include "platform/http/message.h"
 #include "platform/http/server.h"
+#include "platform/prom/registry.h"
 #include "pkg/utils/event.h"
 
 namespace quillon::server {
@@ -49,11 +50,20 @@ class Server {
   std::string Name;
   std::string Version;
   exporter::Config CommonConfig;
+  // The exposition registry: empty until setupHttpServer registers the
+  // collector registry; read-only while serving.
+  std::unique_ptr<platform::prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
   utils::Event ExitSignal;
   config::Settings ExporterConfig;
 
  private:
+  // Reads the settings file into CommonConfig; never fails (problems are
+  // logged and the defaults stay).
+  quillon::Error loadConfig();
+  // Moves logging to the rotating file of the logger settings; fails only on
+  // a size text that does not parse.
+  quillon::Error setupLog();
   quillon::Error setupHttpServer();
   Request createRequest(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);

@@ -73,7 +73,7 @@ void Log(Level level, LocatedText first, const Rest&... rest) {
   Logger& logger = StandardLogger();
   if (!logger.Enabled(level)) return;
   std::string message(first.text);
-  bool previous_was_text = true;
+  [[maybe_unused]] bool previous_was_text = true;
   (detail::AppendOperand(message, previous_was_text, rest), ...);
   logger.Write(level, std::move(message), first.where);
 }

@@ -112,6 +112,9 @@ class Logger {
   void SetOutput(std::shared_ptr<Writer> writer);
   void SetReportCaller(bool on);
   bool ReportCaller() const;
+  // The same flag for a formatter: Format runs with the lock already held by
+  // the calling thread, so it reads the flag without taking the lock again.
+  bool ReportCallerLocked() const { return report_caller_; }
 
   // Renders and writes one message that has passed Enabled(). The caller is
   // recorded only while caller reporting is on. Never fails its caller: a

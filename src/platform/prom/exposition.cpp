@@ -1,0 +1,66 @@
+#include "platform/prom/exposition.h"
+
+#include "platform/prom/compress.h"
+#include "platform/prom/negotiate.h"
+#include "platform/prom/proto_format.h"
+#include "platform/prom/text_format.h"
+
+namespace quillon::platform::prom {
+namespace {
+
+void Encode(const Gathering& gathering, Format format, std::string& out) {
+  switch (format) {
+    case Format::kText:
+      AppendText(gathering, out);
+      break;
+    case Format::kProtoDelimited:
+      AppendDelimited(gathering, out);
+      break;
+    case Format::kProtoText:
+      AppendProtoText(gathering, false, out);
+      break;
+    case Format::kProtoCompactText:
+      AppendProtoText(gathering, true, out);
+      break;
+  }
+}
+
+}  // namespace
+
+void ServeMetrics(const Registry& registry, std::string_view accept,
+                  std::span<const std::string_view> acceptEncodings, Reply& out,
+                  std::string& body) {
+  // Per-thread scratch: the gather result and the body before compression.
+  thread_local Gathering gathering;
+  thread_local std::string plain;
+
+  out = Reply{};
+  body.clear();
+  if (Error err = registry.Gather(gathering)) {
+    out.status = 500;
+    out.contentType = "text/plain; charset=utf-8";
+    out.noSniff = true;
+    body += "An error has occurred while serving metrics:\n\n";
+    body += err.Message();
+    body.push_back('\n');
+    return;
+  }
+
+  Negotiated negotiated = NegotiateFormat(accept);
+  out.contentType = ContentType(negotiated);
+  Coding coding = NegotiateEncoding(acceptEncodings);
+  if (coding == Coding::kIdentity) {
+    Encode(gathering, negotiated.format, body);
+    return;
+  }
+  plain.clear();
+  Encode(gathering, negotiated.format, plain);
+  bool compressed = coding == Coding::kGzip ? AppendGzip(plain, body) : AppendZstd(plain, body);
+  if (compressed) {
+    out.contentEncoding = coding == Coding::kGzip ? "gzip" : "zstd";
+  } else {
+    body.assign(plain);  // a compressor that cannot start: send it plain
+  }
+}
+
+}  // namespace quillon::platform::prom

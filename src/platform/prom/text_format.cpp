@@ -1,0 +1,146 @@
+#include "platform/prom/text_format.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quillon::platform::prom {
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        if (quotes) {
+          out += "\\\"";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+std::string_view TypeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kUntyped:
+      return "untyped";
+  }
+  return "untyped";
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, double value) {
+  if (value == 1) {
+    out.push_back('1');
+    return;
+  }
+  if (value == 0) {
+    out.push_back('0');
+    return;
+  }
+  if (value == -1) {
+    out += "-1";
+    return;
+  }
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+
+  // Shortest round-trip digits in exponent form, e.g. "-1.234567e+06".
+  char sci[32];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  (void)ec;  // 32 bytes hold any double in this form
+  std::string_view text(sci, static_cast<size_t>(end - sci));
+  size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), end, exponent);
+  if (exponent < -4 || exponent > 5) {
+    out += text;
+    return;
+  }
+  std::string_view mantissa = text.substr(0, e);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  // The significant digits without the point.
+  char digits[24];
+  size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[count++] = c;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, count);
+    return;
+  }
+  auto integerDigits = static_cast<size_t>(exponent) + 1;
+  if (count <= integerDigits) {
+    out.append(digits, count);
+    out.append(integerDigits - count, '0');
+    return;
+  }
+  out.append(digits, integerDigits);
+  out.push_back('.');
+  out.append(digits + integerDigits, count - integerDigits);
+}
+
+void AppendText(const Gathering& gathering, std::string& out) {
+  for (const Gathering::Family& family : gathering.Families()) {
+    out += "# HELP ";
+    out += family.name;
+    out.push_back(' ');
+    AppendEscaped(out, family.help, false);
+    out += "\n# TYPE ";
+    out += family.name;
+    out.push_back(' ');
+    out += TypeName(family.type);
+    out.push_back('\n');
+    for (uint32_t p = family.begin; p < family.end; ++p) {
+      const Sample& sample = gathering.SampleAt(p);
+      out += family.name;
+      auto labels = gathering.LabelsAt(p);
+      if (!labels.empty()) {
+        out.push_back('{');
+        for (size_t k = 0; k < labels.size(); ++k) {
+          if (k > 0) out.push_back(',');
+          out += labels[k].name;
+          out += "=\"";
+          AppendEscaped(out, labels[k].value, true);
+          out.push_back('"');
+        }
+        out.push_back('}');
+      }
+      out.push_back(' ');
+      AppendValue(out, sample.value);
+      if (sample.timestampMs) {
+        char buffer[24];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *sample.timestampMs);
+        (void)ec;
+        out.push_back(' ');
+        out.append(buffer, end);
+      }
+      out.push_back('\n');
+    }
+  }
+}
+
+}  // namespace quillon::platform::prom

@@ -1,0 +1,360 @@
+#include "platform/yaml/decode.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/strconv/duration.h"
+#include "platform/yaml/resolve.h"
+
+namespace quillon::platform::yaml {
+namespace {
+
+using Kind = Node::Kind;
+
+// Ends a decoding at once; never leaves this file.
+struct Fatal {
+  Error error;
+};
+
+// The share of decoded nodes that may come from alias expansion: generous
+// for small documents, tightening between 400k and 4M decoded nodes, so the
+// work stays within a small multiple of the document's own size.
+double AllowedAliasRatio(uint64_t visits) {
+  constexpr double kLow = 400000, kHigh = 4000000;
+  if (visits <= kLow) return 0.99;
+  if (visits >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((static_cast<double>(visits) - kLow) / (kHigh - kLow));
+}
+
+class Decoder {
+ public:
+  // With apply false nothing is written: the first pass only finds the
+  // errors, so a fatal error can leave the record untouched.
+  Decoder(const Document& document, bool apply)
+      : doc_(document), apply_(apply), active_(document.nodes.size(), 0) {}
+
+  void Root(const RecordType& type, void* target) {
+    uint32_t root = doc_.root;
+    if (root == kNoNode) return;
+    RecordType::Field field;
+    field.kind = FieldKind::kRecord;
+    field.nested_type = &type;
+    field.nested = [](void* r) { return r; };
+    Value(root, field, target);
+  }
+
+  const std::vector<std::string>& Mismatches() const { return mismatches_; }
+
+ private:
+  const Node& At(uint32_t id) const { return doc_.nodes[id]; }
+
+  // Counts one decoded node against the alias budget.
+  void Visit() {
+    ++visits_;
+    if (alias_depth_ > 0) ++alias_visits_;
+    if (alias_visits_ > 100 && visits_ > 1000 &&
+        static_cast<double>(alias_visits_) >
+            AllowedAliasRatio(visits_) * static_cast<double>(visits_)) {
+      throw Fatal{Error("yaml: document contains excessive aliasing")};
+    }
+  }
+
+  // Runs `body` with the alias `id` expanded; an alias met again inside its
+  // own expansion is a cycle.
+  template <class Body>
+  auto ThroughAlias(uint32_t id, Body body) {
+    if (active_[id]) {
+      throw Fatal{Error(fmt::format("yaml: anchor '{}' value contains itself", At(id).value))};
+    }
+    Enter();
+    active_[id] = 1;
+    ++alias_depth_;
+    struct Leave {
+      Decoder* d;
+      uint32_t id;
+      ~Leave() {
+        d->active_[id] = 0;
+        --d->alias_depth_;
+        --d->depth_;
+      }
+    } leave{this, id};
+    return body(At(id).target);
+  }
+
+  void Enter() {
+    if (++depth_ > kMaxDepth) {
+      throw Fatal{Error(fmt::format("yaml: exceeded max depth of {}", kMaxDepth))};
+    }
+  }
+
+  void Mismatch(const Node& node, std::string_view tag, std::string_view type_name) {
+    std::string value;
+    if (node.kind == Kind::kScalar) {
+      std::string_view text = node.value;
+      value = text.size() > 10 ? fmt::format(" `{}...`", text.substr(0, 7))
+                               : fmt::format(" `{}`", text);
+    }
+    mismatches_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", node.line, tag,
+                                      value, type_name));
+  }
+
+  void CollectionMismatch(const Node& node, std::string_view type_name) {
+    std::string tag = node.tag.empty()
+                          ? std::string(node.kind == Kind::kMapping ? "!!map" : "!!seq")
+                          : ShortTag(node.tag);
+    Mismatch(node, tag, type_name);
+  }
+
+  Scalar ResolveScalar(const Node& node) {
+    Result<Scalar> scalar = Resolve(node);
+    if (!scalar) throw Fatal{scalar.error()};
+    return *scalar;
+  }
+
+  static std::string_view TypeName(const RecordType::Field& field) {
+    switch (field.kind) {
+      case FieldKind::kText: return kTextTypeName;
+      case FieldKind::kInt: return kIntTypeName;
+      case FieldKind::kBool: return kBoolTypeName;
+      case FieldKind::kDuration: return kDurationTypeName;
+      case FieldKind::kRecord: return field.nested_type->name;
+    }
+    return {};
+  }
+
+  void Zero(const RecordType& type, void* record) {
+    if (!apply_) return;
+    for (const RecordType::Field& field : type.fields) {
+      switch (field.kind) {
+        case FieldKind::kText: field.set_text(record, {}); break;
+        case FieldKind::kInt:
+        case FieldKind::kDuration: field.set_int(record, 0); break;
+        case FieldKind::kBool: field.set_bool(record, false); break;
+        case FieldKind::kRecord: Zero(*field.nested_type, field.nested(record)); break;
+      }
+    }
+  }
+
+  // Decodes node `id` into `field` of `record`.
+  void Value(uint32_t id, const RecordType::Field& field, void* record) {
+    Visit();
+    const Node& node = At(id);
+    if (node.kind == Kind::kAlias) {
+      ThroughAlias(id, [&](uint32_t target) { Value(target, field, record); });
+      return;
+    }
+    if (node.kind != Kind::kScalar) {
+      if (field.kind == FieldKind::kRecord && node.kind == Kind::kMapping) {
+        Mapping(id, *field.nested_type, field.nested(record), 0);
+      } else {
+        CollectionMismatch(node, TypeName(field));
+      }
+      return;
+    }
+    Scalar scalar = ResolveScalar(node);
+    using Type = Scalar::Type;
+    if (scalar.type == Type::kNull) {
+      switch (field.kind) {
+        case FieldKind::kText: if (apply_) field.set_text(record, {}); break;
+        case FieldKind::kInt:
+        case FieldKind::kDuration: if (apply_) field.set_int(record, 0); break;
+        case FieldKind::kBool: if (apply_) field.set_bool(record, false); break;
+        case FieldKind::kRecord: Zero(*field.nested_type, field.nested(record)); break;
+      }
+      return;
+    }
+    switch (field.kind) {
+      case FieldKind::kText:
+        if (apply_) field.set_text(record, node.value);
+        return;
+      case FieldKind::kBool:
+        if (scalar.type == Type::kBool) {
+          if (apply_) field.set_bool(record, scalar.boolean);
+          return;
+        }
+        break;
+      case FieldKind::kInt:
+      case FieldKind::kDuration: {
+        std::optional<int64_t> number = Integer(scalar);
+        if (!number && field.kind == FieldKind::kDuration &&
+            (scalar.type == Type::kString || scalar.type == Type::kOther)) {
+          Result<int64_t> span = strconv::ParseDuration(node.value);
+          if (span) number = *span;
+        }
+        if (number) {
+          if (apply_) field.set_int(record, *number);
+          return;
+        }
+        break;
+      }
+      case FieldKind::kRecord:
+        break;
+    }
+    Mismatch(node, scalar.tag, TypeName(field));
+  }
+
+  // An integer value: an int, or a float up to 2^63 truncated toward zero
+  // (clamped into the int64 range at the edges, where the cast would be
+  // undefined).
+  static std::optional<int64_t> Integer(const Scalar& scalar) {
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (scalar.type == Scalar::Type::kInt) return scalar.integer;
+    if (scalar.type != Scalar::Type::kFloat) return std::nullopt;
+    double value = scalar.floating;
+    if (std::isnan(value) || value > kTwo63) return std::nullopt;
+    if (value >= kTwo63) return std::numeric_limits<int64_t>::max();
+    if (value <= -kTwo63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::trunc(value));
+  }
+
+  // The text of a mapping key, or nothing (a mismatch) for a collection key.
+  std::optional<std::string> Key(uint32_t id) {
+    Visit();
+    const Node& node = At(id);
+    if (node.kind == Kind::kAlias) {
+      return ThroughAlias(id, [&](uint32_t target) { return Key(target); });
+    }
+    if (node.kind != Kind::kScalar) {
+      CollectionMismatch(node, kTextTypeName);
+      return std::nullopt;
+    }
+    Scalar scalar = ResolveScalar(node);
+    if (scalar.type == Scalar::Type::kNull) return std::string();
+    return node.value;
+  }
+
+  // The known field a key names, looked up without decoding or counting.
+  static int PeekField(const Document& doc, uint32_t id, const RecordType& type) {
+    const Node* node = &doc.nodes[id];
+    if (node->kind == Kind::kAlias) node = &doc.nodes[node->target];
+    if (node->kind != Kind::kScalar) return -1;
+    return type.Find(node->value);
+  }
+
+  static bool IsMergeKey(const Node& node) {
+    if (node.kind != Kind::kScalar || node.value != "<<") return false;
+    return node.plain || node.tag == "tag:yaml.org,2002:merge";
+  }
+
+  // Decodes mapping `id` into `record`, skipping the fields in `blocked` (a
+  // bit per field index: keys that a merging mapping sets itself). Returns
+  // the fields this mapping sets, merged ones included.
+  uint64_t Mapping(uint32_t id, const RecordType& type, void* record, uint64_t blocked) {
+    Enter();
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
+    const std::vector<uint32_t>& children = At(id).children;
+    uint64_t own = 0;
+    for (size_t i = 0; i + 1 < children.size(); i += 2) {
+      if (IsMergeKey(At(children[i]))) continue;
+      int index = PeekField(doc_, children[i], type);
+      if (index >= 0) own |= uint64_t{1} << index;
+    }
+    uint64_t merged = 0;
+    for (size_t i = 0; i + 1 < children.size(); i += 2) {
+      if (IsMergeKey(At(children[i]))) {
+        merged |= Merge(children[i + 1], type, record, blocked | own | merged);
+        continue;
+      }
+      std::optional<std::string> key = Key(children[i]);
+      if (!key) continue;
+      int index = type.Find(*key);
+      if (index < 0 || (blocked >> index) & 1) continue;
+      Value(children[i + 1], type.fields[static_cast<size_t>(index)], record);
+    }
+    return own | merged;
+  }
+
+  [[noreturn]] static void WantMap() {
+    throw Fatal{Error("yaml: map merge requires map or sequence of maps as the value")};
+  }
+
+  // One merged mapping, given directly or through an alias.
+  uint64_t MergeSource(uint32_t id, const RecordType& type, void* record, uint64_t blocked) {
+    Visit();
+    const Node& node = At(id);
+    if (node.kind == Kind::kAlias) {
+      return ThroughAlias(id, [&](uint32_t target) {
+        if (At(target).kind != Kind::kMapping) WantMap();
+        Visit();
+        return Mapping(target, type, record, blocked);
+      });
+    }
+    if (node.kind != Kind::kMapping) WantMap();
+    return Mapping(id, type, record, blocked);
+  }
+
+  uint64_t Merge(uint32_t id, const RecordType& type, void* record, uint64_t blocked) {
+    const Node& node = At(id);
+    if (node.kind != Kind::kSequence) return MergeSource(id, type, record, blocked);
+    // Earlier mappings in the list win over later ones.
+    uint64_t set = 0;
+    for (uint32_t item : node.children) {
+      if (At(item).kind == Kind::kSequence) WantMap();
+      set |= MergeSource(item, type, record, blocked | set);
+    }
+    return set;
+  }
+
+  const Document& doc_;
+  bool apply_;
+  std::vector<uint8_t> active_;
+  std::vector<std::string> mismatches_;
+  uint64_t visits_ = 0;
+  uint64_t alias_visits_ = 0;
+  int alias_depth_ = 0;
+  int depth_ = 0;
+};
+
+Error Finish(Result<std::optional<Document>> parsed, const RecordType& type, void* target,
+             bool missing_is_eof) {
+  if (!parsed) return parsed.error();
+  if (!parsed->has_value()) return missing_is_eof ? ErrEOF() : Error();
+  return DecodeDocument(**parsed, type, target);
+}
+
+}  // namespace
+
+const Error& ErrEOF() {
+  static const Error kEOF("EOF");
+  return kEOF;
+}
+
+Error DecodeDocument(const Document& document, const RecordType& type, void* target) {
+  Decoder check(document, false);
+  try {
+    check.Root(type, target);
+  } catch (const Fatal& fatal) {
+    return fatal.error;
+  }
+  // The same walk again, now writing; it meets exactly the same nodes.
+  Decoder write(document, true);
+  try {
+    write.Root(type, target);
+  } catch (const Fatal& fatal) {
+    return fatal.error;
+  }
+  if (check.Mismatches().empty()) return Error();
+  std::string message = "yaml: unmarshal errors:";
+  for (const std::string& entry : check.Mismatches()) {
+    message += "\n  ";
+    message += entry;
+  }
+  return Error(std::move(message));
+}
+
+Error Unmarshal(std::string_view content, const RecordType& type, void* target) {
+  return Finish(ParseFirstDocument(content), type, target, false);
+}
+
+Error DecodeStream(std::FILE* file, const RecordType& type, void* target) {
+  return Finish(ParseFirstDocument(file), type, target, true);
+}
+
+}  // namespace quillon::platform::yaml

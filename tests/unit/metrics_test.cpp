@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/exporter/registry.h"
+#include "internal/metrics/sockstat.h"
+#include "platform/prom/exposition.h"
+#include "platform/prom/registry.h"
+
+namespace quillon::metrics {
+namespace prom = platform::prom;
+
+// A directory of fixture files, removed with its contents afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/quillon-metrics-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    for (const std::string& f : files_) ::unlink(f.c_str());
+    ::rmdir(path_.c_str());
+  }
+  std::string Write(const std::string& content) {
+    std::string file = path_ + "/f" + std::to_string(files_.size());
+    std::ofstream(file, std::ios::binary) << content;
+    files_.push_back(file);
+    return file;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kWorkedExample = ReadFile(QUILLON_TEST_DATA "/sockstat/worked_example");
+
+using Table = std::map<std::string, double>;
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void ExpectTable(const SockStatTable& got, const Table& want) {
+  Table sorted(got.begin(), got.end());
+  ASSERT_EQ(sorted.size(), want.size());
+  for (const auto& [key, value] : want) {
+    auto it = sorted.find(key);
+    ASSERT_NE(it, sorted.end()) << key;
+    if (std::isnan(value)) {
+      EXPECT_TRUE(std::isnan(it->second)) << key;
+    } else {
+      EXPECT_EQ(it->second, value) << key;
+    }
+  }
+}
+
+const Table kWorkedTable = {
+    {"sockets_used", 296}, {"tcp_inuse", 12}, {"tcp_orphan", 0},  {"tcp_tw", 4},
+    {"tcp_alloc", 18},     {"tcp_mem", 3},    {"udp_inuse", 6},   {"udp_mem", 2},
+    {"raw_inuse", 0},      {"frag_inuse", 0}, {"frag_memory", 0},
+};
+
+TEST(ReadSockStat, Lines) {
+  struct Case {
+    std::string name;
+    std::string content;
+    Table want;
+  };
+  const std::vector<Case> cases = {
+      {"worked example", kWorkedExample, kWorkedTable},
+      {"empty file", "", {}},
+      {"only line feeds", "\n\n\r\n", {}},
+      {"sockets: used (two fields)", "sockets: used\n", {}},
+      {"sockets: inuse 5", "sockets: inuse 5\n", {}},
+      {"sockets: extra fields ignored", "sockets: used 7 foo 9\n", {{"sockets_used", 7}}},
+      {"RAW: inuse 3 drops 9", "RAW: inuse 3 drops 9\n", {{"raw_inuse", 3}}},
+      {"RAW: wrong second field", "RAW: drops 3\n", {}},
+      {"TCP: inuse 12 orphan", "TCP: inuse 12 orphan\n", {{"tcp_inuse", 12}}},
+      {"TCP: inuse (two fields)", "TCP: inuse\n", {}},
+      {"TCP: inuse abc", "TCP: inuse abc\n", {{"tcp_inuse", 0}}},
+      {"TCP: inuse 12k", "TCP: inuse 12k\n", {{"tcp_inuse", 0}}},
+      {"UDP: inuse 1e400", "UDP: inuse 1e400\n", {{"udp_inuse", kInf}}},
+      {"UDP: inuse -1e400", "UDP: inuse -1e400\n", {{"udp_inuse", -kInf}}},
+      {"any pair name", "TCP: inuse 5 foo 7\n", {{"tcp_inuse", 5}, {"tcp_foo", 7}}},
+      {"FRAG pairs", "FRAG: inuse 1 memory 2\n", {{"frag_inuse", 1}, {"frag_memory", 2}}},
+      {"two TCP lines, second wins",
+       "TCP: inuse 1 orphan 2\nTCP: inuse 3 tw 4\n",
+       {{"tcp_inuse", 3}, {"tcp_orphan", 2}, {"tcp_tw", 4}}},
+      {"same key twice on a line", "UDP: mem 1 mem 2\n", {{"udp_mem", 2}}},
+      {"lower-case tag", "tcp: inuse 5\n", {}},
+      {"no blank after the colon", "TCP:inuse 5\n", {}},
+      {"UDPLITE sets nothing", "UDPLITE: inuse 3\n", {}},
+      {"leading blanks and tabs, CRLF",
+       " \tsockets: used 296\r\n\tTCP: inuse 12 orphan 0 tw 4 alloc 18 mem 3\r\n  UDP: inuse 6 "
+       "mem 2\r\nUDPLITE: inuse 0\r\nRAW: inuse 0\r\nFRAG: inuse 0 memory 0\r\n",
+       kWorkedTable},
+      {"runs of mixed ASCII white space", "TCP:\v inuse\f\f5\t \r\n", {{"tcp_inuse", 5}}},
+      {"last line without line feed",
+       "UDP: inuse 6\nRAW: inuse 9",
+       {{"udp_inuse", 6}, {"raw_inuse", 9}}},
+      {"last line ending in CR", "RAW: inuse 9\r", {{"raw_inuse", 9}}},
+      {"no-break space splits a UTF-8 line", "TCP:\u00a0inuse\u00a05\n", {{"tcp_inuse", 5}}},
+      {"em space and ideographic space", "TCP:\u2003inuse\u30005\n", {{"tcp_inuse", 5}}},
+      {"next line (U+0085) splits", "UDP:\u0085mem 2\n", {{"udp_mem", 2}}},
+      {"invalid UTF-8 byte is not space", "TCP: in\xa0use 5\n", {{"tcp_in\xa0use", 5}}},
+      {"non-space non-ASCII kept in names", "TCP: caf\u00e9 1\n", {{"tcp_caf\u00e9", 1}}},
+      {"zero width space is not white space", "TCP: a\u200bb 1\n", {{"tcp_a\u200bb", 1}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = readSockStat(dir.Write(c.content));
+    ASSERT_TRUE(table.has_value()) << table.error().Message();
+    ExpectTable(*table, c.want);
+  }
+}
+
+TEST(ReadSockStat, ValueRule) {
+  struct Case {
+    std::string field;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"296", 296},
+      {"+7", 7},
+      {"-3.5", -3.5},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1e5", 1e5},
+      {"1E-2", 0.01},
+      {"0x1p4", 16},
+      {"0X1.8P1", 3},
+      {"-0x.8p0", -0.5},
+      {"0x10", 0},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"+INF", kInf},
+      {"infin", 0},
+      {"nan", kNaN},
+      {"NaN", kNaN},
+      {"+nan", 0},
+      {"1_000", 0},
+      {"12k", 0},
+      {"0x1p99999", kInf},
+      {"1e", 0},
+      {"-", 0},
+      {"1e-400", 0},
+      {"00012", 12},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto table = readSockStat(dir.Write("UDP: inuse " + c.field + "\n"));
+    ASSERT_TRUE(table.has_value());
+    ExpectTable(*table, {{"udp_inuse", c.want}});
+  }
+}
+
+TEST(ReadSockStat, LineLengthLimit) {
+  const std::string good = "RAW: inuse 1\n";
+  // A line of `length` bytes before its end, padded after a valid pair.
+  auto line = [](size_t length) {
+    std::string l = "TCP: inuse 5 ";
+    l.append(length - l.size(), 'x');
+    return l;
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"65,535 bytes and a line feed", good + line(65535) + "\n" + good, true},
+      {"65,534 bytes, CR and LF", good + line(65534) + "\r\n", true},
+      {"65,535 bytes without a line feed at the end", good + line(65535), true},
+      {"65,536 bytes and a line feed", good + line(65536) + "\n", false},
+      {"65,535 bytes, CR and LF", good + line(65535) + "\r\n", false},
+      {"65,536 bytes at the end without a line feed", good + line(65536), false},
+      {"a huge line after good ones", good + good + line(300000) + "\n" + good, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = readSockStat(dir.Write(c.content));
+    EXPECT_EQ(table.has_value(), c.ok);
+    if (table) {
+      EXPECT_EQ(table->at("raw_inuse"), 1);
+    }
+  }
+}
+
+TEST(ReadSockStat, OpenErrors) {
+  TempDir dir;
+  auto missing = readSockStat(dir.Path() + "/absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Path() + "/absent: no such file or directory");
+  auto directory = readSockStat(dir.Path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Message(), "read " + dir.Path() + ": is a directory");
+}
+
+// Reaches the collector's file seam.
+class SockStatCollectorTest : public ::testing::Test {
+ protected:
+  static void CollectFrom(const SockStatCollector& c, const std::string& path,
+                          prom::SampleSink& sink) {
+    c.collectFrom(path, sink);
+  }
+
+  // A member of the exporter's registry that collects from a fixture file.
+  class FixtureMetric final : public prom::Metric {
+   public:
+    explicit FixtureMetric(std::string path) : path_(std::move(path)) {}
+    void Collect(prom::SampleSink& sink) const override { CollectFrom(*collector_, path_, sink); }
+
+   private:
+    std::string path_;
+    std::shared_ptr<SockStatCollector> collector_ = NewSockStatCollector();
+  };
+
+  static std::map<std::string, double> Samples(const prom::SampleSink& sink) {
+    std::map<std::string, double> out;
+    for (const prom::Sample& s : sink.Samples()) {
+      EXPECT_EQ(s.type, prom::MetricType::kGauge);
+      EXPECT_TRUE(s.labelValues.empty());
+      EXPECT_TRUE(out.emplace(s.desc->FqName(), s.value).second) << "twice: " << s.desc->FqName();
+    }
+    return out;
+  }
+};
+
+TEST_F(SockStatCollectorTest, GaugesFromFile) {
+  std::map<std::string, double> worked;
+  for (const auto& [key, value] : kWorkedTable) worked["node_sockstat_" + key] = value;
+  std::map<std::string, double> noFrag = worked;
+  noFrag.erase("node_sockstat_frag_inuse");
+  noFrag.erase("node_sockstat_frag_memory");
+  struct Case {
+    std::string name;
+    std::string content;
+    std::map<std::string, double> want;
+  };
+  const std::vector<Case> cases = {
+      {"worked example: all eleven", kWorkedExample, worked},
+      {"no FRAG line: nine",
+       "sockets: used 296\nTCP: inuse 12 orphan 0 tw 4 alloc 18 mem 3\nUDP: inuse 6 mem 2\n"
+       "RAW: inuse 0\n",
+       noFrag},
+      {"unknown pair yields no gauge",
+       "TCP: inuse 5 synrecv 3 tw 1\n",
+       {{"node_sockstat_tcp_inuse", 5}, {"node_sockstat_tcp_tw", 1}}},
+      {"value that is not a number", "UDP: mem none\n", {{"node_sockstat_udp_mem", 0}}},
+  };
+  TempDir dir;
+  auto collector = NewSockStatCollector();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prom::SampleSink sink;
+    CollectFrom(*collector, dir.Write(c.content), sink);
+    EXPECT_EQ(Samples(sink), c.want);
+  }
+}
+
+TEST_F(SockStatCollectorTest, HelpTexts) {
+  TempDir dir;
+  prom::SampleSink sink;
+  CollectFrom(*NewSockStatCollector(), dir.Write(kWorkedExample), sink);
+  std::map<std::string, std::string> help;
+  for (const prom::Sample& s : sink.Samples()) help[s.desc->FqName()] = s.desc->Help();
+  const std::map<std::string, std::string> want = {
+      {"node_sockstat_sockets_used", "Total number of used sockets"},
+      {"node_sockstat_tcp_inuse", "Number of TCP sockets in use"},
+      {"node_sockstat_tcp_orphan", "Number of orphaned TCP sockets"},
+      {"node_sockstat_tcp_tw", "Number of TCP sockets in TIME_WAIT state"},
+      {"node_sockstat_tcp_alloc", "Number of allocated TCP sockets"},
+      {"node_sockstat_tcp_mem", "Memory used by TCP sockets (in pages)"},
+      {"node_sockstat_udp_inuse", "Number of UDP sockets in use"},
+      {"node_sockstat_udp_mem", "Memory used by UDP sockets (in pages)"},
+      {"node_sockstat_raw_inuse", "Number of RAW sockets in use"},
+      {"node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
+      {"node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
+  };
+  EXPECT_EQ(help, want);
+}
+
+TEST_F(SockStatCollectorTest, MissingFileGivesNothing) {
+  TempDir dir;
+  prom::SampleSink sink;
+  CollectFrom(*NewSockStatCollector(), dir.Path() + "/absent", sink);
+  EXPECT_TRUE(sink.Samples().empty());
+}
+
+TEST_F(SockStatCollectorTest, ConcurrentCollectsEachGetAllSamples) {
+  TempDir dir;
+  std::string path = dir.Write(kWorkedExample);
+  auto collector = NewSockStatCollector();
+  std::vector<size_t> incomplete(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < incomplete.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        prom::SampleSink sink;
+        CollectFrom(*collector, path, sink);
+        if (sink.Samples().size() != 11) ++incomplete[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(incomplete, std::vector<size_t>(4, 0));
+}
+
+// The whole scrape path over a fixture: collector, the exporter's registry,
+// the exposition registry and the text encoder, byte for byte.
+TEST_F(SockStatCollectorTest, WorkedExampleScrapeBody) {
+  TempDir dir;
+  auto registry = std::make_shared<exporter::Registry>();
+  registry->Register(std::make_shared<FixtureMetric>(dir.Write(kWorkedExample)));
+  prom::Registry promReg;
+  ASSERT_FALSE(promReg.Register(registry));
+  prom::Reply reply;
+  std::string body;
+  prom::ServeMetrics(promReg, "", {}, reply, body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.contentType, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(reply.contentEncoding, "");
+  EXPECT_EQ(body, ReadFile(QUILLON_TEST_DATA "/sockstat/worked_example.prom"));
+}
+
+}  // namespace quillon::metrics
