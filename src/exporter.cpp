@@ -2,14 +2,25 @@
 
 #include <thread>
 
+#include "config/options.h"
+#include "internal/exporter/options.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/sockstat.h"
+#include "internal/server/ratelimit_middlware.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
+#include "platform/flags/process.h"
 
 namespace quillon {
 
-void InitProcess(int /*argc*/, char** /*argv*/) {
+void InitProcess(int argc, char** argv) {
+  platform::flags::SetProcessArguments(argc, argv);
+  // The parser's built-ins are declared with it; then the modules in order.
+  platform::flags::Application& command_line = platform::flags::CommandLine();
+  config::DeclareOptions(command_line);
+  exporter::DeclareOptions(command_line);
+  server::DeclareOptions(command_line);
+  // Then the collector registry and its one collector.
   exporter::DefaultRegistry().Register(metrics::NewSockStatCollector());
 }
 

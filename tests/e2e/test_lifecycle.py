@@ -104,3 +104,42 @@ def test_second_signal_during_stop_does_not_fail(exporter):
         assert exporter.wait() == 0
     finally:
         held.close()
+
+
+@pytest.mark.parametrize("settings,error", [
+    ("address: ::1\n", "listen tcp: address ::1:8080: too many colons in address"),
+    ("port: 70000\n", "listen tcp: address 70000: invalid port"),
+    ("port: -1\n", "listen tcp: address -1: invalid port"),
+    ("address: 192.0.2.1\n", "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"),
+])
+def test_listen_failure_runs_the_stop_and_exits_one(exporter, settings, error):
+    exporter.start(settings=settings, wait=False)
+    assert exporter.wait(10) == 1
+    out = exporter.read_stdout()
+    assert out.endswith("Shutting down server...")
+    assert exporter.read_stderr().endswith(error + "\n")
+    log = exporter.log_file()
+    order = ["ListenAndServe Error: " + error, "Run error: " + error, "Stopping Server",
+             "Shutting down server...", "Server gracefully stopped",
+             "Exit exporter server completed"]
+    positions = [log.index(text) for text in order]
+    assert positions == sorted(positions)
+
+
+def test_port_zero_picks_a_free_port(exporter):
+    exporter.start(settings="port: 0\n", wait=False)
+    exporter.wait_ready()
+    assert exporter.proc.poll() is None
+    assert "Listening and serving quillon on [http://127.0.0.1:0]" in exporter.read_stdout()
+    assert exporter.stop() == 0
+
+
+def test_unparsable_log_size_fails_before_listening(exporter):
+    exporter.start(settings="log:\n  max_size: ten\n", wait=False)
+    assert exporter.wait(10) == 1
+    assert exporter.read_stdout() == ""
+    err = exporter.read_stderr().splitlines()
+    assert err[-4].startswith('level=error msg="Parsing log size failed: ')
+    assert err[-3].startswith('level=error msg="SetUp error: ')
+    assert err[-2] == err[-3]
+    assert exporter.log_file() is None

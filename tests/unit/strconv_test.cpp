@@ -184,5 +184,44 @@ TEST(Duration, FormatTable) {
   }
 }
 
+// The option parser passes these messages through verbatim.
+TEST(ParseInt64ViaFloat, RefusedWithMessage) {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"", "ParseFloat: parsing \"\": invalid syntax"},
+      {"abc", "ParseFloat: parsing \"abc\": invalid syntax"},
+      {"0x10", "ParseFloat: parsing \"0x10\": invalid syntax"},
+      {"1_000", "ParseFloat: parsing \"1_000\": invalid syntax"},
+      {" 1", "ParseFloat: parsing \" 1\": invalid syntax"},
+      {"1e", "ParseFloat: parsing \"1e\": invalid syntax"},
+      {"--1", "ParseFloat: parsing \"--1\": invalid syntax"},
+      {"infinit", "ParseFloat: parsing \"infinit\": invalid syntax"},
+      {"1e400", "ParseFloat: parsing \"1e400\": value out of range"},
+      {"-1e400", "ParseFloat: parsing \"-1e400\": value out of range"},
+      {"1\n2", "ParseFloat: parsing \"1\\n2\": invalid syntax"},
+      {"a\"b", "ParseFloat: parsing \"a\\\"b\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseInt64ViaFloat(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+// What FormatDuration shows reads back as the same span, to the extremes.
+TEST(Duration, FormatParsesBack) {
+  const int64_t values[] = {0,          1,       999,         1500,      kMillisecond + 1,
+                            kSecond,    -kHour,  90 * kSecond, INT64_MAX, INT64_MIN};
+  for (int64_t value : values) {
+    SCOPED_TRACE(value);
+    auto back = ParseDuration(FormatDuration(value));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, value);
+  }
+}
+
 }  // namespace
 }  // namespace quillon::platform::strconv

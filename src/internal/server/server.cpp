@@ -5,15 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "config/scrape_uri_option.h"
+#include "config/options.h"
 #include "internal/exporter/config_path.h"
 #include "internal/exporter/registry.h"
 #include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
+#include "internal/server/ratelimit_middlware.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
+#include "pkg/ratelimit/ratelimit.h"
 #include "pkg/utils/signal.h"
+#include "platform/flags/process.h"
 #include "platform/prom/exposition.h"
 #include "platform/strconv/quote.h"
 
@@ -36,6 +39,7 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
 
 quillon::Error Server::SetUp() {
+  parse();
   loadConfig();
   if (quillon::Error error = setupLog()) {
     Logf(Level::kError, "SetUp error: {}", error);
@@ -58,6 +62,12 @@ quillon::Error Server::loadConfig() {
   return {};
 }
 
+void Server::parse() {
+  // Help requests and bad command lines end the process here.
+  platform::flags::ParseOrExit();
+  config::CheckOptions();
+}
+
 quillon::Error Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
   // The landing page and the icon own these routes; the metrics route may not
@@ -75,6 +85,15 @@ quillon::Error Server::setupHttpServer() {
             ServeHTTP(w, r);
           })) {
     return error;
+  }
+  if (UseRatelimitOption()) {
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    if (auto built = ratelimit::NewRateLimiter(RateLimitIntervalOption(), RateLimitSizeOption())) {
+      limiter = std::move(*built);
+    } else {
+      Logf(Level::kError, "ratelimit middleware init error: {}", built.error());
+    }
+    Use({Ratelimit(std::move(limiter))});
   }
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);

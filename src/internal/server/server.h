@@ -58,6 +58,8 @@ class Server {
   config::Settings ExporterConfig;
 
  private:
+  // Parses the command line and runs the checks after parsing.
+  void parse();
   // Reads the settings file into CommonConfig; never fails (problems are
   // logged and the defaults stay).
   quillon::Error loadConfig();

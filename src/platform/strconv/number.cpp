@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/strconv/quote.h"
+
 namespace quillon::platform::strconv {
 namespace {
 
@@ -77,12 +79,14 @@ bool WellFormed(std::string_view s, int& special) {
   return exponent_ok && i == s.size();
 }
 
+// The text is quoted with escapes so the message stays on one line whatever
+// the input holds.
 Error SyntaxError(std::string_view text) {
-  return Error(fmt::format("ParseFloat: parsing \"{}\": invalid syntax", text));
+  return Error(fmt::format("ParseFloat: parsing {}: invalid syntax", Quote(text)));
 }
 
 Error RangeError(std::string_view text) {
-  return Error(fmt::format("ParseFloat: parsing \"{}\": value out of range", text));
+  return Error(fmt::format("ParseFloat: parsing {}: value out of range", Quote(text)));
 }
 
 }  // namespace

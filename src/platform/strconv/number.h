@@ -11,8 +11,9 @@ namespace quillon::platform::strconv {
 // Reads the whole text as a 64-bit float: optional sign, then decimal digits
 // with optional fraction and "e" exponent, or "0x" hex digits with a mandatory
 // "p" exponent, or inf/infinity/nan in any case. Underscores are not accepted.
-// Errors: `ParseFloat: parsing "<text>": invalid syntax`; a value beyond the
-// float range gives ±Inf together with the error ending "value out of range".
+// Errors: `ParseFloat: parsing "<text>": invalid syntax`, the text quoted with
+// Quote; a value beyond the float range gives ±Inf together with the error
+// ending "value out of range".
 Result<double> ParseFloat(std::string_view text);
 
 // Like ParseFloat but never fails: malformed text is 0, overflow is ±Inf.

@@ -1,0 +1,670 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/flags/application.h"
+#include "platform/flags/argfile.h"
+#include "platform/flags/help.h"
+#include "platform/flags/terminal.h"
+#include "platform/strconv/duration.h"
+
+namespace quillon::platform::flags {
+namespace {
+
+using strconv::kHour;
+using strconv::kMinute;
+using strconv::kSecond;
+
+// The program's option table, declared as the program's modules do.
+void DeclareProgramTable(Application& app) {
+  app.Declare({.name = "scrape_uri", .short_name = 's', .help = "Scrape URI"});
+  app.Declare({.name = "insecure",
+               .help = "Ignore server certificate if using https, Default: false.",
+               .kind = Kind::kBool});
+  app.Find("help")->SetShort('h');
+  app.Declare({.name = "config",
+               .short_name = 'c',
+               .help = "Configuration file",
+               .default_text = "/etc/brelkit/quillon.yaml"});
+  app.Declare({.name = "rate_limit_interval",
+               .help = "rate limit interval",
+               .kind = Kind::kDuration,
+               .default_text = "1s"});
+  app.Declare({.name = "rate_limit_size",
+               .help = "rate limit size",
+               .kind = Kind::kInteger,
+               .default_text = "100"});
+  app.Declare({.name = "use_ratelimit", .help = "use rate limit", .kind = Kind::kBool});
+}
+
+const char kUsage80[] =
+    "usage: quillon [<flags>]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help                    Show context-sensitive help (also try\n"
+    "                                --help-long and --help-man).\n"
+    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+    "      --insecure                Ignore server certificate if using https,\n"
+    "                                Default: false.\n"
+    "  -c, --config=\"/etc/brelkit/quillon.yaml\"  \n"
+    "                                Configuration file\n"
+    "      --rate_limit_interval=1s  rate limit interval\n"
+    "      --rate_limit_size=100     rate limit size\n"
+    "      --use_ratelimit           use rate limit\n"
+    "\n";
+
+int64_t Width80(Stream) { return 80; }
+
+struct Values {
+  std::string scrape_uri;
+  bool insecure = false;
+  std::string config = "/etc/brelkit/quillon.yaml";
+  int64_t interval = kSecond;
+  int64_t size = 100;
+  bool use_ratelimit = false;
+};
+
+Values Read(const Application& app) {
+  return Values{app.Find("scrape_uri")->Text(),     app.Find("insecure")->Bool(),
+                app.Find("config")->Text(),         app.Find("rate_limit_interval")->Duration(),
+                app.Find("rate_limit_size")->Integer(), app.Find("use_ratelimit")->Bool()};
+}
+
+void ExpectValues(const Values& got, const Values& want) {
+  EXPECT_EQ(got.scrape_uri, want.scrape_uri);
+  EXPECT_EQ(got.insecure, want.insecure);
+  EXPECT_EQ(got.config, want.config);
+  EXPECT_EQ(got.interval, want.interval);
+  EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.use_ratelimit, want.use_ratelimit);
+}
+
+Outcome ParseWords(Application& app, const std::vector<std::string>& args) {
+  return app.Parse("quillon", args, Width80);
+}
+
+// ---------------------------------------------------------------------------
+// Command lines that parse: the values every option ends up with.
+
+struct ValueCase {
+  std::string name;
+  std::vector<std::string> args;
+  Values want;
+};
+
+Values With(void (*change)(Values&)) {
+  Values v;
+  change(v);
+  return v;
+}
+
+TEST(ParseTest, Values) {
+  const std::vector<ValueCase> cases = {
+      {"no arguments", {}, Values{}},
+      {"short separate", {"-c", "/tmp/a.yaml"}, With([](Values& v) { v.config = "/tmp/a.yaml"; })},
+      {"short attached", {"-c/tmp/a.yaml"}, With([](Values& v) { v.config = "/tmp/a.yaml"; })},
+      {"long separate", {"--config", "/tmp/a.yaml"},
+       With([](Values& v) { v.config = "/tmp/a.yaml"; })},
+      {"long attached", {"--config=/tmp/a.yaml"},
+       With([](Values& v) { v.config = "/tmp/a.yaml"; })},
+      {"short with equals keeps it", {"-c=/tmp/a.yaml"},
+       With([](Values& v) { v.config = "=/tmp/a.yaml"; })},
+      {"attached empty value", {"--config="}, With([](Values& v) { v.config = ""; })},
+      {"attached value holding equals", {"--scrape_uri=a=b"},
+       With([](Values& v) { v.scrape_uri = "a=b"; })},
+      {"attached value starting with at", {"--config=@nofile"},
+       With([](Values& v) { v.config = "@nofile"; })},
+      {"short attached value starting with at", {"-c@nofile"},
+       With([](Values& v) { v.config = "@nofile"; })},
+      {"attached value starting with dash", {"--rate_limit_size=-5"},
+       With([](Values& v) { v.size = -5; })},
+      {"separate value after double dash", {"--config", "--", "-x"},
+       With([](Values& v) { v.config = "-x"; })},
+      {"double dash alone", {"--"}, Values{}},
+      {"boolean set", {"--insecure"}, With([](Values& v) { v.insecure = true; })},
+      {"boolean negated", {"--no-insecure"}, Values{}},
+      {"short boolean then short with value", {"-sx"},
+       With([](Values& v) { v.scrape_uri = "x"; })},
+      {"rate limit options", {"--use_ratelimit", "--rate_limit_size", "3", "--rate_limit_interval",
+                              "1h"},
+       With([](Values& v) {
+         v.use_ratelimit = true;
+         v.size = 3;
+         v.interval = kHour;
+       })},
+      {"integer exponent", {"--rate_limit_size", "1e3"}, With([](Values& v) { v.size = 1000; })},
+      {"integer fraction truncated", {"--rate_limit_size", "99.9"},
+       With([](Values& v) { v.size = 99; })},
+      {"integer negative fraction truncated toward zero", {"--rate_limit_size=-99.9"},
+       With([](Values& v) { v.size = -99; })},
+      {"integer hexadecimal float", {"--rate_limit_size", "0x1p4"},
+       With([](Values& v) { v.size = 16; })},
+      {"integer huge", {"--rate_limit_size", "1e18"},
+       With([](Values& v) { v.size = 1000000000000000000; })},
+      {"integer infinity clamps", {"--rate_limit_size", "Infinity"},
+       With([](Values& v) { v.size = INT64_MAX; })},
+      {"integer minus infinity clamps", {"--rate_limit_size=-inf"},
+       With([](Values& v) { v.size = INT64_MIN; })},
+      {"integer beyond int64 clamps", {"--rate_limit_size", "1e19"},
+       With([](Values& v) { v.size = INT64_MAX; })},
+      {"integer nan is zero", {"--rate_limit_size", "NaN"}, With([](Values& v) { v.size = 0; })},
+      {"duration zero", {"--rate_limit_interval", "0"}, With([](Values& v) { v.interval = 0; })},
+      {"duration compound", {"--rate_limit_interval", "1m30s"},
+       With([](Values& v) { v.interval = kMinute + 30 * kSecond; })},
+      {"text empty word", {"--scrape_uri", ""}, Values{}},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    DeclareProgramTable(app);
+    Outcome outcome = ParseWords(app, c.args);
+    EXPECT_FALSE(outcome.exit) << outcome.output;
+    ExpectValues(Read(app), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Command lines that end the process: stream, status and exact output.
+
+struct ExitCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  Stream stream;
+  std::string output;  // for status 1: the message between "error: " and ", try"
+};
+
+std::string ErrorLine(std::string_view message) {
+  return fmt::format("quillon: error: {}, try --help\n", message);
+}
+
+TEST(ParseTest, Exits) {
+  Application table;
+  DeclareProgramTable(table);
+  const std::string man = ManPage("quillon", table.Flags());
+  const std::vector<ExitCase> cases = {
+      // Help and its precedence.
+      {"short help", {"-h"}, 0, Stream::kStderr, kUsage80},
+      {"long help", {"--help"}, 0, Stream::kStderr, kUsage80},
+      {"help after valid option", {"--insecure", "-h"}, 0, Stream::kStderr, kUsage80},
+      {"help before valid option", {"-h", "--config", "x"}, 0, Stream::kStderr, kUsage80},
+      {"negated help still helps", {"--no-help"}, 0, Stream::kStderr, kUsage80},
+      {"help beats a value failure", {"--rate_limit_size=abc", "--help"}, 0, Stream::kStderr,
+       kUsage80},
+      {"help beats a repeat", {"--insecure", "--insecure", "-h"}, 0, Stream::kStderr, kUsage80},
+      {"reading error beats help", {"--help", "--bogus"}, 1, Stream::kStderr,
+       "unknown long flag '--bogus'"},
+      {"combined short letters need the value", {"-hs"}, 1, Stream::kStderr,
+       "expected argument for flag '-s'"},
+      {"combined short letters with value", {"-hs", "x"}, 0, Stream::kStderr, kUsage80},
+      // Built-in outputs.
+      {"help-long on stdout", {"--help-long"}, 0, Stream::kStdout, kUsage80},
+      {"help-long beats help", {"--help", "--help-long"}, 0, Stream::kStdout, kUsage80},
+      {"help-man", {"--help-man"}, 0, Stream::kStdout, man},
+      {"help-man beats a reading error", {"--help-man", "--bogus"}, 0, Stream::kStdout, man},
+      {"first built-in wins", {"--help-man", "--help-long"}, 0, Stream::kStdout, man},
+      {"bash script", {"--completion-script-bash"}, 0, Stream::kStdout,
+       BashCompletionScript("quillon")},
+      {"zsh script", {"--completion-script-zsh"}, 0, Stream::kStdout,
+       ZshCompletionScript("quillon")},
+      {"completion ignores reading errors", {"--completion-bash", "--con"}, 0, Stream::kStdout,
+       "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n"
+       "--use_ratelimit"},
+      {"completion beats built-in outputs", {"--completion-bash", "--help-man"}, 0,
+       Stream::kStdout, ""},
+      // Reading errors.
+      {"unknown long", {"--bogus"}, 1, Stream::kStderr, "unknown long flag '--bogus'"},
+      {"unknown long with value", {"--bogus=1"}, 1, Stream::kStderr, "unknown long flag '--bogus'"},
+      {"no version option", {"--version"}, 1, Stream::kStderr, "unknown long flag '--version'"},
+      {"long names are case-sensitive", {"--Config", "x"}, 1, Stream::kStderr,
+       "unknown long flag '--Config'"},
+      {"negated non-boolean", {"--no-config"}, 1, Stream::kStderr,
+       "unknown long flag '--no-config'"},
+      {"negated unknown", {"--no-bogus"}, 1, Stream::kStderr, "unknown long flag '--no-bogus'"},
+      {"unknown short", {"-x"}, 1, Stream::kStderr, "unknown short flag '-x'"},
+      {"unknown short multibyte", {"-\xC3\xA9"}, 1, Stream::kStderr,
+       "unknown short flag '-\xC3\xA9'"},
+      {"lone dash", {"-"}, 1, Stream::kStderr, "unknown short flag '-'"},
+      {"plain word", {"foo"}, 1, Stream::kStderr, "unexpected foo"},
+      {"word after double dash", {"--", "-h"}, 1, Stream::kStderr, "unexpected -h"},
+      {"hash is no comment on the command line", {"#x"}, 1, Stream::kStderr, "unexpected #x"},
+      {"boolean with attached value", {"--insecure=false"}, 1, Stream::kStderr,
+       "unexpected false"},
+      {"boolean with empty attached value", {"--insecure="}, 1, Stream::kStderr, "unexpected "},
+      {"long missing value at end", {"--config"}, 1, Stream::kStderr,
+       "expected argument for flag '--config'"},
+      {"long value is an option", {"--config", "--insecure"}, 1, Stream::kStderr,
+       "expected argument for flag '--config'"},
+      {"short missing value", {"-c"}, 1, Stream::kStderr, "expected argument for flag '-c'"},
+      {"negative number reads as short option", {"--rate_limit_size", "-5"}, 1, Stream::kStderr,
+       "expected argument for flag '--rate_limit_size'"},
+      {"lone at", {"@"}, 1, Stream::kStderr, "expected @ file to expand arguments from"},
+      {"lone at as value", {"--config", "@"}, 1, Stream::kStderr,
+       "expected argument for flag '--config'"},
+      {"missing argument file as value", {"--config", "@/nonexistent/args"}, 1, Stream::kStderr,
+       "expected argument for flag '--config'"},
+      {"missing argument file", {"@/nonexistent/args"}, 1, Stream::kStderr,
+       "failed to open arguments file \"/nonexistent/args\": open /nonexistent/args: no such "
+       "file or directory"},
+      // Value failures, reported after reading and help.
+      {"repeated boolean", {"--use_ratelimit", "--use_ratelimit"}, 1, Stream::kStderr,
+       "flag 'use_ratelimit' cannot be repeated"},
+      {"repeated under two spellings", {"--insecure", "--no-insecure"}, 1, Stream::kStderr,
+       "flag 'insecure' cannot be repeated"},
+      {"repeated short and long", {"-c", "a", "--config", "b"}, 1, Stream::kStderr,
+       "flag 'config' cannot be repeated"},
+      {"integer syntax", {"--rate_limit_size", "abc"}, 1, Stream::kStderr,
+       "ParseFloat: parsing \"abc\": invalid syntax"},
+      {"integer empty", {"--rate_limit_size="}, 1, Stream::kStderr,
+       "ParseFloat: parsing \"\": invalid syntax"},
+      {"integer out of float range", {"--rate_limit_size", "1e400"}, 1, Stream::kStderr,
+       "ParseFloat: parsing \"1e400\": value out of range"},
+      {"duration without unit", {"--rate_limit_interval", "5"}, 1, Stream::kStderr,
+       "time: missing unit in duration \"5\""},
+      {"duration unknown unit", {"--rate_limit_interval", "1d"}, 1, Stream::kStderr,
+       "time: unknown unit \"d\" in duration \"1d\""},
+      {"first value failure wins", {"--rate_limit_size=abc", "--rate_limit_interval=5"}, 1,
+       Stream::kStderr, "ParseFloat: parsing \"abc\": invalid syntax"},
+      {"value failure before a repeat", {"--rate_limit_size=abc", "--insecure", "--insecure"}, 1,
+       Stream::kStderr, "ParseFloat: parsing \"abc\": invalid syntax"},
+      {"reading error beats value failure", {"--rate_limit_size=abc", "--bogus"}, 1,
+       Stream::kStderr, "unknown long flag '--bogus'"},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    DeclareProgramTable(app);
+    Outcome outcome = ParseWords(app, c.args);
+    EXPECT_TRUE(outcome.exit);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.stream, c.stream);
+    EXPECT_EQ(outcome.output, c.status == 1 ? ErrorLine(c.output) : c.output);
+  }
+}
+
+TEST(ParseTest, ValuesAreResetBetweenParses) {
+  Application app;
+  DeclareProgramTable(app);
+  ASSERT_FALSE(ParseWords(app, {"--insecure", "-s", "http://x/"}).exit);
+  ASSERT_FALSE(ParseWords(app, {}).exit);
+  ExpectValues(Read(app), Values{});
+}
+
+TEST(ParseTest, ProgramNameInErrorLine) {
+  Application app;
+  Outcome outcome = app.Parse(ProgramName("/usr/local/bin/other"), std::vector<std::string>{"x"},
+                              Width80);
+  EXPECT_EQ(outcome.output, "other: error: unexpected x, try --help\n");
+}
+
+TEST(ProgramNameTest, LastPathElement) {
+  EXPECT_EQ(ProgramName("/usr/bin/quillon"), "quillon");
+  EXPECT_EQ(ProgramName("quillon"), "quillon");
+  EXPECT_EQ(ProgramName("./build/quillon"), "quillon");
+  EXPECT_EQ(ProgramName("dir/"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Argument files.
+
+class ArgumentFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/flags_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ArgumentFileTest, Values) {
+  const std::string config = Write("config", "# comment\n--config\n/tmp/a.yaml\n");
+  const std::string crlf = Write("crlf", "--config\r\n/tmp/b.yaml\r\n--insecure\r\n");
+  const std::string no_final_newline = Write("nofinal", "--config\n/tmp/c.yaml");
+  const std::string final_cr = Write("finalcr", "--config\n/tmp/d.yaml\r");
+  const std::string spaces = Write("spaces", "--config\n/tmp/with space.yaml\n");
+  const std::string empty_value = Write("emptyvalue", "--config\n\n");
+  const std::string inner = Write("inner", "--use_ratelimit\n");
+  const std::string outer = Write("outer", "--insecure\n@" + inner + "\n--rate_limit_size=7\n");
+  const std::string value_only = Write("value", "/tmp/e.yaml\n");
+  const std::string empty_file = Write("empty", "");
+  const std::string comment_like_value = Write("hash", "--config\n #not a comment\n");
+  const std::string long_ok =
+      Write("longok", "--scrape_uri\n" + std::string(kMaxArgumentLine - 1, 'a') + "\n");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Values want;
+  };
+  const std::vector<Case> cases = {
+      {"comment, option and value", {"@" + config},
+       With([](Values& v) { v.config = "/tmp/a.yaml"; })},
+      {"carriage returns dropped", {"@" + crlf}, With([](Values& v) {
+         v.config = "/tmp/b.yaml";
+         v.insecure = true;
+       })},
+      {"last line without newline", {"@" + no_final_newline},
+       With([](Values& v) { v.config = "/tmp/c.yaml"; })},
+      {"carriage return at end of file", {"@" + final_cr},
+       With([](Values& v) { v.config = "/tmp/d.yaml"; })},
+      {"a line is one word, spaces included", {"@" + spaces},
+       With([](Values& v) { v.config = "/tmp/with space.yaml"; })},
+      {"empty line is an empty word", {"@" + empty_value}, With([](Values& v) { v.config = ""; })},
+      {"nested file expands in place", {"@" + outer}, With([](Values& v) {
+         v.insecure = true;
+         v.use_ratelimit = true;
+         v.size = 7;
+       })},
+      {"file as an option's value", {"--config", "@" + value_only},
+       With([](Values& v) { v.config = "/tmp/e.yaml"; })},
+      {"empty file", {"@" + empty_file}, Values{}},
+      {"only a leading hash is a comment", {"@" + comment_like_value},
+       With([](Values& v) { v.config = " #not a comment"; })},
+      {"longest line accepted", {"@" + long_ok},
+       With([](Values& v) { v.scrape_uri = std::string(kMaxArgumentLine - 1, 'a'); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    DeclareProgramTable(app);
+    Outcome outcome = ParseWords(app, c.args);
+    EXPECT_FALSE(outcome.exit) << outcome.output;
+    ExpectValues(Read(app), c.want);
+  }
+}
+
+TEST_F(ArgumentFileTest, Errors) {
+  const std::string too_long =
+      Write("toolong", "--scrape_uri\n" + std::string(kMaxArgumentLine, 'a') + "\n");
+  const std::string too_long_crlf =
+      Write("toolongcrlf", "--scrape_uri\n" + std::string(kMaxArgumentLine - 1, 'a') + "\r\n");
+  const std::string too_long_at_end = Write("toolongend", std::string(kMaxArgumentLine, 'a'));
+  const std::string self = dir_ + "/self";
+  Write("self", "@" + self + "\n");
+  const std::string ping = dir_ + "/ping";
+  const std::string pong = dir_ + "/pong";
+  Write("ping", "--insecure\n@" + pong + "\n");
+  Write("pong", "@" + ping + "\n");
+  const std::string plain = Write("plain", "foo\n");
+  const std::string lone_at = Write("loneat", "@\n");
+  const std::string empty_word = Write("emptyword", "\n");
+  const std::string value_missing = Write("valuemissing", "--config\n");
+
+  auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"line of 65536 bytes", {"@" + too_long},
+       "failed to read arguments from " + quoted(too_long) + ": line too long"},
+      {"carriage return counts towards the limit", {"@" + too_long_crlf},
+       "failed to read arguments from " + quoted(too_long_crlf) + ": line too long"},
+      {"long last line without newline", {"@" + too_long_at_end},
+       "failed to read arguments from " + quoted(too_long_at_end) + ": line too long"},
+      {"directory", {"@" + dir_},
+       "failed to read arguments from " + quoted(dir_) + ": read " + dir_ + ": is a directory"},
+      {"file naming itself", {"@" + self},
+       "failed to read arguments from " + quoted(self) + ": argument files nested more than 64 deep"},
+      {"two files naming each other", {"@" + ping},
+       "failed to read arguments from " + quoted(ping) + ": argument files nested more than 64 deep"},
+      {"plain word from a file", {"@" + plain}, "unexpected foo"},
+      {"lone at in a file", {"@" + lone_at}, "expected @ file to expand arguments from"},
+      {"empty word from a file", {"@" + empty_word}, "unexpected "},
+      {"value missing at the end of a file", {"@" + value_missing},
+       "expected argument for flag '--config'"},
+      {"self-naming file as a value", {"--config", "@" + self},
+       "expected argument for flag '--config'"},
+      {"path quoted with escapes", {"@/nonexistent/a\"b\n"},
+       "failed to open arguments file \"/nonexistent/a\\\"b\\n\": open /nonexistent/a\"b\n: no "
+       "such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    DeclareProgramTable(app);
+    Outcome outcome = ParseWords(app, c.args);
+    EXPECT_TRUE(outcome.exit);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.stream, Stream::kStderr);
+    EXPECT_EQ(outcome.output, ErrorLine(c.message));
+  }
+}
+
+TEST_F(ArgumentFileTest, ReadWords) {
+  const std::string path = Write("words", "#c\n a \n\n#\nb\r\n\r\nc");
+  auto words = ReadArgumentsFile(path);
+  ASSERT_TRUE(words.has_value()) << words.error().Message();
+  EXPECT_EQ(*words, (std::vector<std::string>{" a ", "", "b", "", "c"}));
+}
+
+// ---------------------------------------------------------------------------
+// Help texts.
+
+TEST(UsageTest, ExactAt80Columns) {
+  Application app;
+  DeclareProgramTable(app);
+  EXPECT_EQ(Usage("quillon", app.Flags(), 80), kUsage80);
+}
+
+TEST(UsageTest, SixtyColumnsBreaksHelpIntoThreeLines) {
+  Application app;
+  DeclareProgramTable(app);
+  const std::string usage = Usage("quillon", app.Flags(), 60);
+  EXPECT_NE(usage.find("  -h, --help                    Show context-sensitive help\n"
+                       "                                (also try --help-long and\n"
+                       "                                --help-man).\n"),
+            std::string::npos)
+      << usage;
+  // H = 28: a full first line (cost 64) beats ending on the comma (cost 89).
+  EXPECT_NE(usage.find("      --insecure                Ignore server certificate if\n"
+                       "                                using https, Default: false.\n"),
+            std::string::npos)
+      << usage;
+}
+
+TEST(UsageTest, NegativeHelpWidthDoesNotWrap) {
+  Application app;
+  DeclareProgramTable(app);
+  const std::string usage = Usage("quillon", app.Flags(), 20);
+  EXPECT_NE(usage.find("  -h, --help                    Show context-sensitive help (also try "
+                       "--help-long and --help-man).\n"),
+            std::string::npos)
+      << usage;
+}
+
+TEST(UsageTest, OnlyBuiltInsHasNoFlagsPlaceholderAndNoShortIndent) {
+  Application app;
+  EXPECT_EQ(Usage("tool", app.Flags(), 80),
+            "usage: tool\n"
+            "\n"
+            "Flags:\n"
+            "  --help  Show context-sensitive help (also try --help-long and --help-man).\n"
+            "\n");
+}
+
+TEST(UsageTest, PlaceholderQuotesTextDefaults) {
+  Application app;
+  app.Declare({.name = "path", .help = "p", .default_text = "a\"b\tc"});
+  app.Declare({.name = "count", .help = "c", .kind = Kind::kInteger});
+  EXPECT_EQ(FlagColumn(*app.Find("path"), false), "--path=\"a\\\"b\\tc\"");
+  EXPECT_EQ(FlagColumn(*app.Find("count"), true), "    --count=COUNT");
+}
+
+TEST(WrapTest, Breakings) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int64_t width;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"fits", "rate limit size", 48, {"rate limit size"}},
+      {"empty text", "", 48, {""}},
+      {"white space runs collapse", "  a \t b\n\nc  ", 48, {"a b c"}},
+      {"help at 48", "Show context-sensitive help (also try --help-long and --help-man).", 48,
+       {"Show context-sensitive help (also try", "--help-long and --help-man)."}},
+      {"help at 28", "Show context-sensitive help (also try --help-long and --help-man).", 28,
+       {"Show context-sensitive help", "(also try --help-long and", "--help-man)."}},
+      {"ending on punctuation saves 64", "aaaa, bbb ccc", 9, {"aaaa,", "bbb ccc"}},
+      {"without punctuation the fuller line wins", "aaaa bbb ccc", 9, {"aaaa bbb", "ccc"}},
+      {"balanced over greedy", "aaa bb cc ddddd", 6, {"aaa", "bb cc", "ddddd"}},
+      {"long word stands alone", "a verylongword b", 5, {"a", "verylongword", "b"}},
+      {"zero means 80",
+       "word word word word word word word word word word word word word word word word word",
+       0,
+       {"word word word word word word word word word word word word word word word word",
+        "word"}},
+      {"negative means one line", "a  b   c", -1, {"a b c"}},
+      {"characters, not bytes", "\xC2\xB5\xC2\xB5\xC2\xB5 \xC2\xB5\xC2\xB5", 6,
+       {"\xC2\xB5\xC2\xB5\xC2\xB5 \xC2\xB5\xC2\xB5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Wrap(c.text, c.width), c.want);
+  }
+}
+
+TEST(WidthTest, Choice) {
+  struct Case {
+    std::string name;
+    const char* columns;
+    std::optional<int64_t> terminal;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", nullptr, std::nullopt, 80},
+      {"COLUMNS", "60", std::nullopt, 60},
+      {"COLUMNS beats terminal", "60", 120, 60},
+      {"COLUMNS with plus", "+70", std::nullopt, 70},
+      {"COLUMNS negative", "-5", std::nullopt, -5},
+      {"COLUMNS zero", "0", 120, 0},
+      {"COLUMNS not a number", "abc", std::nullopt, 80},
+      {"COLUMNS not a number, terminal", "abc", 120, 120},
+      {"COLUMNS with space", " 60", std::nullopt, 80},
+      {"COLUMNS two signs", "+-6", std::nullopt, 80},
+      {"COLUMNS trailing junk", "60x", std::nullopt, 80},
+      {"COLUMNS beyond int64", "9223372036854775808", std::nullopt, 80},
+      {"COLUMNS empty", "", 100, 100},
+      {"terminal", nullptr, 132, 132},
+      {"terminal of width zero", nullptr, 0, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChooseWidth(c.columns, c.terminal), c.want);
+  }
+}
+
+TEST(WidthTest, OutputWidthReadsColumns) {
+  ::setenv("COLUMNS", "61", 1);
+  EXPECT_EQ(OutputWidth(-1), 61);
+  ::setenv("COLUMNS", "wide", 1);
+  EXPECT_EQ(OutputWidth(-1), 80);  // -1 is no terminal
+  ::unsetenv("COLUMNS");
+}
+
+TEST(ManPageTest, Exact) {
+  Application app;
+  DeclareProgramTable(app);
+  EXPECT_EQ(ManPage("quillon", app.Flags()),
+            ".TH quillon 1  \"\"\n"
+            ".SH \"NAME\"\n"
+            "quillon\n"
+            ".SH \"SYNOPSIS\"\n"
+            ".TP\n"
+            "\\fBquillon [<flags>]\\fR\n"
+            "\n"
+            ".SH \"DESCRIPTION\"\n"
+            "\n"
+            ".SH \"OPTIONS\"\n"
+            ".TP\n"
+            "\\fB-h, --help\\fR\n"
+            "Show context-sensitive help (also try --help-long and --help-man).\n"
+            ".TP\n"
+            "\\fB-s, --scrape_uri=SCRAPE_URI\\fR\n"
+            "Scrape URI\n"
+            ".TP\n"
+            "\\fB--insecure\\fR\n"
+            "Ignore server certificate if using https, Default: false.\n"
+            ".TP\n"
+            "\\fB-c, --config=\"/etc/brelkit/quillon.yaml\"\\fR\n"
+            "Configuration file\n"
+            ".TP\n"
+            "\\fB--rate_limit_interval=1s\\fR\n"
+            "rate limit interval\n"
+            ".TP\n"
+            "\\fB--rate_limit_size=100\\fR\n"
+            "rate limit size\n"
+            ".TP\n"
+            "\\fB--use_ratelimit\\fR\n"
+            "use rate limit\n");
+}
+
+TEST(CompletionTest, Scripts) {
+  const std::string function =
+      "_quillon_bash_autocomplete() {\n"
+      "    local cur prev opts base\n"
+      "    COMPREPLY=()\n"
+      "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+      "    opts=$( ${COMP_WORDS[0]} --completion-bash ${COMP_WORDS[@]:1:$COMP_CWORD} )\n"
+      "    COMPREPLY=( $(compgen -W \"${opts}\" -- ${cur}) )\n"
+      "    return 0\n"
+      "}\n"
+      "complete -F _quillon_bash_autocomplete quillon\n";
+  EXPECT_EQ(BashCompletionScript("quillon"), "\n" + function + "\n");
+  EXPECT_EQ(ZshCompletionScript("quillon"),
+            "\n#compdef quillon\n"
+            "autoload -U compinit && compinit\n"
+            "autoload -U bashcompinit && bashcompinit\n"
+            "\n" +
+                function);
+}
+
+TEST(CompletionTest, Candidates) {
+  Application app;
+  DeclareProgramTable(app);
+  const std::string all =
+      "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n"
+      "--use_ratelimit";
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no words", {}, ""},
+      {"prefix", {"--con"}, all},
+      {"bare dashes", {"--"}, all},
+      {"complete name", {"--config"}, ""},
+      {"complete hidden name", {"--help-man"}, ""},
+      {"previous word is a prefix", {"--con", "x"}, all},
+      {"previous word is a complete name", {"--config", ""}, ""},
+      {"plain words", {"a", "b"}, ""},
+      {"single dash", {"-c"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CompletionCandidates(app.Flags(), c.words), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quillon::platform::flags
