@@ -6,7 +6,7 @@ PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test unit e2e install package fuzz clean
+.PHONY: all deps build run test unit e2e install package fuzz bench clean
 
 all: build
 
@@ -37,6 +37,14 @@ install: build
 # The Debian package, quillon_<version>_<arch>.deb, in $(BUILD).
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Load benchmark against nginx and prometheus-node-exporter, plus the
+# microbenchmarks; prints a table and writes $(BUILD)/bench/results.json.
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILLON_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target quillon quillon_microbench
+	bench/run --binary $(BUILD)/quillon --micro $(BUILD)/bench/quillon_microbench --out $(BUILD)/bench
 
 # A short run of the settings decoder's fuzz target (libFuzzer, clang-14).
 FUZZ_SECONDS ?= 120
