@@ -6,7 +6,8 @@ PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test unit e2e install package fuzz bench clean
+.PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
+	soak memcheck
 
 all: build
 
@@ -46,15 +47,48 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS) --target quillon quillon_microbench
 	bench/run --binary $(BUILD)/quillon --micro $(BUILD)/bench/quillon_microbench --out $(BUILD)/bench
 
-# A short run of the settings decoder's fuzz target (libFuzzer, clang-14).
-FUZZ_SECONDS ?= 120
+clean:
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan
+
+# libFuzzer targets under tests/fuzz, each run for FUZZ_SECONDS; new crashes
+# are left in build-fuzz/artifacts. clang 19: older clang cannot compile
+# libstdc++ 12's std::expected.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-19
 fuzz:
 	@scripts/install-deps fuzz
-	tests/fuzz/build.sh $(abspath $(BUILD))-fuzz/yaml_fuzz
-	mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/artifacts
-	$(BUILD)-fuzz/yaml_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=5 \
-	  -rss_limit_mb=1024 -dict=tests/fuzz/yaml.dict -artifact_prefix=$(BUILD)-fuzz/artifacts/ \
-	  $(BUILD)-fuzz/corpus tests/fuzz/corpus
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DQUILLON_TESTS=OFF -DQUILLON_FUZZ=ON -DQUILLON_SANITIZE=fuzzer-no-link,address,undefined \
+	  -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
-clean:
-	rm -rf $(BUILD)
+# The unit and end-to-end tests against sanitized builds. A sanitizer report
+# fails the test that triggered it.
+SANITIZER_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja $(SANITIZER_CMAKE) -DQUILLON_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  QUILLON_SANITIZED=1 QUILLON_BINARY=$(abspath build-asan)/quillon $(PYTEST) -q tests/e2e
+
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja $(SANITIZER_CMAKE) -DQUILLON_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 scripts/no-aslr \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 QUILLON_SANITIZED=1 QUILLON_BINARY=$(abspath build-tsan)/quillon \
+	  scripts/no-aslr $(PYTEST) -q tests/e2e
+
+# Mixed traffic for SOAK_SECONDS against the built binary; prints memory and
+# rotation figures and fails when memory keeps growing.
+SOAK_SECONDS ?= 120
+soak: build
+	QUILLON_BINARY=$(abspath $(BUILD))/quillon SOAK_SECONDS=$(SOAK_SECONDS) /usr/bin/python3 tests/e2e/soak.py
+
+# A short scripted run under valgrind's memcheck: no leaks, no invalid access.
+memcheck: build
+	@scripts/install-deps memcheck
+	QUILLON_BINARY=$(abspath $(BUILD))/quillon /usr/bin/python3 tests/e2e/memcheck.py

@@ -1,5 +1,7 @@
 #include "exporter.h"
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "config/options.h"
@@ -13,7 +15,23 @@
 
 namespace quillon {
 
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1024 is far
+// below what a host's scrapers and probes can open at once; the hard limit is
+// what the administrator meant to allow. Failure leaves the soft limit as it
+// was, and the accept loop's back-off covers running out.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 void InitProcess(int argc, char** argv) {
+  raiseOpenFileLimit();
   platform::flags::SetProcessArguments(argc, argv);
   // The parser's built-ins are declared with it; then the modules in order.
   platform::flags::Application& command_line = platform::flags::CommandLine();

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include "platform/http/exchange.h"
+
 #include <netdb.h>
 #include <unistd.h>
 
@@ -29,8 +31,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Unread request body beyond this is not drained; the connection is closed.
-constexpr size_t kMaxDiscardedBody = 256 * 1024;
 // Most connections taken from the backlog in one turn of the accept loop.
 constexpr int kAcceptBurst = 64;
 
@@ -137,53 +137,6 @@ Result<tcp::endpoint> ResolveListenAddress(std::string_view address) {
   endpoint.port(port_number);
   return endpoint;
 }
-
-// Parses one request into our own plain record. Beast's own header container
-// refuses (by throwing) values over 64 KiB, far below the head limit we
-// accept, so heads are collected here instead. A body is counted and
-// dropped: no route reads one.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  unsigned version = 11;
-  bhttp::verb verb = bhttp::verb::unknown;
-  std::vector<HeaderField> headers;
-  bool expects_continue = false;
-  size_t body_bytes = 0;
-
- private:
-  void on_request_impl(bhttp::verb v, beast::string_view method_text, beast::string_view target_text,
-                       int version_number, error_code&) override {
-    verb = v;
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
-    version = static_cast<unsigned>(version_number);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-    ec = bhttp::error::bad_method;
-  }
-  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
-                     error_code&) override {
-    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
-      expects_continue = true;
-    }
-    headers.push_back({std::string(name_text.data(), name_text.size()),
-                       std::string(value.data(), value.size())});
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    body_bytes += body.size();
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    body_bytes += body.size();
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
 
 }  // namespace
 
@@ -363,22 +316,15 @@ void Server::Impl::Forget(Connection& conn) {
 
 asio::awaitable<bool> Server::Impl::WriteReply(Connection& conn, ResponseWriter& writer,
                                                unsigned version, bool head, bool keep_alive) {
-  bhttp::response<bhttp::string_body> reply(static_cast<bhttp::status>(writer.Status()), version);
-  for (const HeaderField& field : writer.Headers()) reply.insert(field.name, field.value);
-  reply.set(bhttp::field::date, DateNow());
-  reply.keep_alive(keep_alive);
-  size_t length = writer.Body().size();
-  if (!head) reply.body().swap(writer.Body());
-  reply.content_length(length);
+  Reply reply = MakeReply(writer, version, head, keep_alive, DateNow());
   bhttp::response_serializer<bhttp::string_body> serializer(reply);
-  if (head) serializer.split(true);
   error_code ec;
   if (head) {
+    serializer.split(true);
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn.socket, serializer, kUseTuple);
   } else {
     std::tie(ec, std::ignore) = co_await bhttp::async_write(conn.socket, serializer, kUseTuple);
-    // Keep the buffer's capacity for the next reply on this connection.
-    writer.Body().swap(reply.body());
+    RestoreBody(reply, writer);
   }
   co_return !ec;
 }
@@ -395,51 +341,22 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     }
     EnterActive(*conn);
 
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);
+    RequestParser parser(options_.max_header_bytes);
     auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kUseTuple);
-    writer.Reset();
-    if (ec == bhttp::error::header_limit) {
-      writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      writer.WriteHeader(431);
-      writer.Write("431 Request Header Fields Too Large");
-      co_await WriteReply(*conn, writer, 11, false, false);
-      break;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      break;
-    }
     if (ec) {
-      writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      writer.WriteHeader(400);
-      writer.Write("400 Bad Request");
-      co_await WriteReply(*conn, writer, 11, false, false);
+      if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
+        co_await WriteReply(*conn, writer, 11, false, false);
+      }
       break;
     }
 
-    bool keep_alive = parser.keep_alive();
     unsigned version = parser.version;
     bool is_head = parser.verb == bhttp::verb::head;
-    Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
-    try {
-      handler_(writer, request);
-    } catch (...) {
-      writer.Reset();
-      writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      writer.WriteHeader(500);
-      writer.Write("500 Internal Server Error");
-      keep_alive = false;
-    }
+    bool keep_alive = Dispatch(handler_, parser, writer);
     {
       std::lock_guard lock(mu_);
       if (shutting_down_) keep_alive = false;
     }
-    // A client waiting for permission to send a body it was never asked for
-    // cannot be trusted to start the next request cleanly.
-    if (parser.expects_continue && !parser.is_done()) keep_alive = false;
     if (!co_await WriteReply(*conn, writer, version, is_head, keep_alive)) break;
     if (!keep_alive) break;
 

@@ -1,0 +1,169 @@
+#include "platform/http/exchange.h"
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
+namespace quillon::platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+RequestParser::RequestParser(size_t max_header_bytes) {
+  header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  body_limit(boost::none);
+}
+
+void RequestParser::on_request_impl(bhttp::verb v, beast::string_view method_text,
+                                    beast::string_view target_text, int version_number,
+                                    error_code&) {
+  verb = v;
+  method.assign(method_text.data(), method_text.size());
+  target.assign(target_text.data(), target_text.size());
+  version = static_cast<unsigned>(version_number);
+}
+
+void RequestParser::on_response_impl(int, beast::string_view, int, error_code& ec) {
+  ec = bhttp::error::bad_method;
+}
+
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_text,
+                                  beast::string_view value, error_code&) {
+  if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
+    expects_continue = true;
+  }
+  headers.push_back(
+      {std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size())});
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, error_code&) {
+  body_bytes += body.size();
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) {
+  body_bytes += body.size();
+  return body.size();
+}
+
+HeadFailure ReplyToHeadFailure(const error_code& ec, ResponseWriter& writer) {
+  writer.Reset();
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    return HeadFailure::kCloseSilently;
+  }
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  if (ec == bhttp::error::header_limit) {
+    writer.WriteHeader(431);
+    writer.Write("431 Request Header Fields Too Large");
+  } else {
+    writer.WriteHeader(400);
+    writer.Write("400 Bad Request");
+  }
+  return HeadFailure::kReply;
+}
+
+bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer) {
+  writer.Reset();
+  bool keep_alive = parser.keep_alive();
+  Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
+  try {
+    handler(writer, request);
+  } catch (...) {
+    writer.Reset();
+    writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    writer.WriteHeader(500);
+    writer.Write("500 Internal Server Error");
+    keep_alive = false;
+  }
+  // A client waiting for permission to send a body it was never asked for
+  // cannot be trusted to start the next request cleanly.
+  if (parser.expects_continue && !parser.is_done()) keep_alive = false;
+  return keep_alive;
+}
+
+Reply MakeReply(ResponseWriter& writer, unsigned version, bool head, bool keep_alive,
+                std::string_view date) {
+  Reply reply(static_cast<bhttp::status>(writer.Status()), version);
+  for (const HeaderField& field : writer.Headers()) reply.insert(field.name, field.value);
+  reply.set(bhttp::field::date, date);
+  reply.keep_alive(keep_alive);
+  size_t length = writer.Body().size();
+  if (!head) reply.body().swap(writer.Body());
+  reply.content_length(length);
+  return reply;
+}
+
+void RestoreBody(Reply& reply, ResponseWriter& writer) { writer.Body().swap(reply.body()); }
+
+namespace {
+
+// Feeds the parser from `buffer` until it stops needing more. With every byte
+// already buffered, "needs more" means the peer has closed: the result is
+// then what a read on a closed connection gives.
+error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, bool header_only) {
+  error_code ec;
+  for (;;) {
+    bool done = header_only ? parser.is_header_done() : parser.is_done();
+    if (done || (!header_only && parser.body_bytes > kMaxDiscardedBody)) return {};
+    size_t used = buffer.size() == 0 ? 0 : parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec && ec != bhttp::error::need_more) return ec;
+    ec.clear();
+    if (used == 0) {
+      if (!parser.got_some()) return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      return ec ? ec : error_code(bhttp::error::partial_message);
+    }
+  }
+}
+
+void AppendReply(std::string& out, Reply& reply, bool head) {
+  std::ostringstream wire;
+  if (head) {
+    wire << reply.base();
+  } else {
+    wire << reply;
+  }
+  out += std::move(wire).str();
+}
+
+}  // namespace
+
+std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
+                             size_t max_header_bytes) {
+  std::string out;
+  try {
+    beast::flat_buffer buffer;
+    auto space = buffer.prepare(bytes.size());
+    asio::buffer_copy(space, asio::buffer(bytes.data(), bytes.size()));
+    buffer.commit(bytes.size());
+    ResponseWriter writer;
+    while (buffer.size() != 0) {
+      RequestParser parser(max_header_bytes);
+      if (error_code ec = Feed(parser, buffer, true)) {
+        if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
+          Reply reply = MakeReply(writer, 11, false, false, "");
+          AppendReply(out, reply, false);
+        }
+        break;
+      }
+      unsigned version = parser.version;
+      bool head = parser.verb == bhttp::verb::head;
+      bool keep_alive = Dispatch(handler, parser, writer);
+      Reply reply = MakeReply(writer, version, head, keep_alive, "");
+      AppendReply(out, reply, head);
+      RestoreBody(reply, writer);
+      if (!keep_alive) break;
+      if (Feed(parser, buffer, false) || !parser.is_done()) break;
+    }
+  } catch (...) {
+    // Out of memory and the like: what was answered so far stands.
+  }
+  return out;
+}
+
+}  // namespace quillon::platform::http

@@ -1,0 +1,88 @@
+// One request/reply exchange on a connection, without the socket: the request
+// head parser, the reply to a head that failed to parse, the call of the
+// handler and the reply's wire form. The server's connection coroutine and
+// HandleRawRequest share these, so what a fuzzer drives through
+// HandleRawRequest is the code that answers peers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+
+namespace quillon::platform::http {
+
+// Largest request head accepted by default: 1 MiB plus a 4 KiB margin.
+inline constexpr size_t kDefaultMaxHeaderBytes = (1 << 20) + 4096;
+// Unread request body beyond this is not drained; the connection is closed.
+inline constexpr size_t kMaxDiscardedBody = 256 * 1024;
+
+// Parses one request into a plain record. Beast's own header container
+// refuses (by throwing) values over 64 KiB, far below the head limit we
+// accept, so heads are collected here instead. A body is counted and
+// dropped: no route reads one. Use a fresh parser per request.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(size_t max_header_bytes);
+
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  boost::beast::http::verb verb = boost::beast::http::verb::unknown;
+  std::vector<HeaderField> headers;
+  bool expects_continue = false;
+  size_t body_bytes = 0;
+
+ private:
+  void on_request_impl(boost::beast::http::verb v, boost::beast::string_view method_text,
+                       boost::beast::string_view target_text, int version_number,
+                       boost::system::error_code&) override;
+  void on_response_impl(int, boost::beast::string_view, int,
+                        boost::system::error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_text,
+                     boost::beast::string_view value, boost::system::error_code&) override;
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::system::error_code&) override;
+  void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// What the server does when reading a head ended with `ec`.
+enum class HeadFailure {
+  kCloseSilently,  // the peer left or the server is stopping: nothing to answer
+  kReply,          // `writer` holds the reply (431 or 400); send it, then close
+};
+HeadFailure ReplyToHeadFailure(const boost::system::error_code& ec, ResponseWriter& writer);
+
+// Runs `handler` for the parsed request into `writer` (reset first). A handler
+// that throws gets 500 instead of taking the connection's task down. Returns
+// whether the connection may carry another request.
+bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer);
+
+// The reply in wire form. The body is moved out of `writer` and handed back
+// by RestoreBody once written, so its capacity serves the next reply.
+using Reply = boost::beast::http::response<boost::beast::http::string_body>;
+Reply MakeReply(ResponseWriter& writer, unsigned version, bool head, bool keep_alive,
+                std::string_view date);
+void RestoreBody(Reply& reply, ResponseWriter& writer);
+
+// Answers every request in `bytes` as the server answers them on one
+// connection that receives exactly these bytes and then is closed by the peer
+// (the Date header fixed to an empty value). Returns the bytes the server
+// would send. Never throws; for tests and fuzzing.
+std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
+                             size_t max_header_bytes = kDefaultMaxHeaderBytes);
+
+}  // namespace quillon::platform::http
