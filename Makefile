@@ -4,8 +4,10 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps build run test unit e2e clean fuzz test-asan test-tsan soak memcheck
+.PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
+	soak memcheck
 
 all: build
 
@@ -28,6 +30,22 @@ e2e: build
 	QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
 
 test: unit e2e
+
+# DESTDIR, if set, is honoured for staged installs.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, quillon_<version>_<arch>.deb, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Load benchmark against nginx and prometheus-node-exporter, plus the
+# microbenchmarks; prints a table and writes $(BUILD)/bench/results.json.
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILLON_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target quillon quillon_microbench
+	bench/run --binary $(BUILD)/quillon --micro $(BUILD)/bench/quillon_microbench --out $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan

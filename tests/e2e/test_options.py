@@ -124,6 +124,10 @@ def test_rate_limited_run(exporter):
                          "--rate_limit_interval", "1h"])
     assert_limited(exporter, 3)
     assert exporter.stop() == 0
+    # At the default level debug the option values reach the log file.
+    log = exporter.log_file()
+    assert "ratelimit middleware init\n" in log
+    assert "ratelimit middleware init rateLimitInterval: 1h0m0s, rateLimitSize: 3" in log
 
 
 def test_rate_limit_from_argument_file(exporter):

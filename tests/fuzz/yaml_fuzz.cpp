@@ -1,10 +1,12 @@
 // libFuzzer target: any bytes as a settings file must decode or fail with an
-// error value, never crash, hang or grow without bound.
+// error value, never crash, hang or grow without bound; the same for the size
+// text the decoded max_size holds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/strconv/size.h"
 #include "platform/yaml/decode.h"
 
 namespace {
@@ -49,5 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillon::Error error = quillon::platform::yaml::Unmarshal(
       std::string_view(reinterpret_cast<const char*>(data), size), OuterSchema(), target);
   (void)error;
+  // The logger set-up reads max_size next; its parser sees what the file gave.
+  auto bytes = quillon::platform::strconv::ParseSize(target.log.size);
+  (void)bytes;
   return 0;
 }

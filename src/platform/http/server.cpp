@@ -31,6 +31,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Most connections taken from the backlog in one turn of the accept loop.
+constexpr int kAcceptBurst = 64;
 
 // The Date header value, rendered at most once a second per thread.
 std::string_view DateNow() {
@@ -159,6 +161,8 @@ class Server::Impl {
   };
 
   asio::awaitable<void> AcceptLoop();
+  // Registers an accepted connection and starts its session.
+  void Adopt(tcp::socket socket);
   asio::awaitable<void> Session(std::shared_ptr<Connection> conn);
   asio::awaitable<bool> WriteReply(Connection& conn, ResponseWriter& writer, unsigned version,
                                    bool head, bool keep_alive);
@@ -211,6 +215,8 @@ Error Server::Impl::ListenAndServe() {
   if (ec) return fail("bind");
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  // The accept loop's burst must find an empty backlog without blocking.
+  acceptor_.non_blocking(true, ec);
   local_address_ = EndpointText(acceptor_.local_endpoint(ec));
 
   unsigned count = options_.threads != 0 ? options_.threads
@@ -262,16 +268,31 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) continue;
-      connections_.emplace(conn.get(), conn);
+    Adopt(std::move(socket));
+    // Take the connections already waiting in the backlog before yielding:
+    // one accept per turn queues each behind every busy connection's
+    // handlers, and a burst of new clients then waits up to seconds. Errors
+    // other than an empty backlog come back on the next async_accept.
+    for (int taken = 1; taken < kAcceptBurst; ++taken) {
+      tcp::socket next(asio::make_strand(ioc_));
+      acceptor_.accept(next, ec);
+      if (ec) break;
+      Adopt(std::move(next));
     }
-    auto executor = conn->socket.get_executor();
-    asio::co_spawn(executor, Session(conn), [this, raw = conn.get()](std::exception_ptr) { Forget(*raw); });
   }
+}
+
+void Server::Impl::Adopt(tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return;
+    connections_.emplace(conn.get(), conn);
+  }
+  auto executor = conn->socket.get_executor();
+  asio::co_spawn(executor, Session(conn), [this, raw = conn.get()](std::exception_ptr) { Forget(*raw); });
 }
 
 bool Server::Impl::EnterIdle(Connection& conn) {

@@ -7,24 +7,17 @@ namespace quillon::platform::prom {
 namespace {
 
 void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        if (quotes) {
-          out += "\\\"";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out.push_back(c);
-    }
+  // Runs without a character to escape go out in one append: a push_back
+  // per character made the help texts a tenth of a scrape's instructions.
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
+    out.append(text.data() + start, i - start);
+    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
+    start = i + 1;
   }
+  out.append(text.data() + start, text.size() - start);
 }
 
 std::string_view TypeName(MetricType type) {

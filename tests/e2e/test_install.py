@@ -1,0 +1,56 @@
+"""`cmake --install` puts every file where the layout promises, under any
+prefix, with the settings in /etc only for the system prefix."""
+import os
+import pathlib
+import stat
+import subprocess
+
+import pytest
+
+BINARY = os.environ.get("QUILLON_BINARY", "")
+BUILD_DIR = pathlib.Path(BINARY).parent if BINARY else pathlib.Path()
+SETTINGS = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "quillon.yaml"
+# A build configured with QUILLON_DOCS=OFF has no manual page or completions.
+HAS_DOCS = (BUILD_DIR / "packaging" / "docs" / "quillon.1.gz").exists()
+
+pytestmark = pytest.mark.skipif(not (BUILD_DIR / "cmake_install.cmake").exists(),
+                                reason="QUILLON_BINARY is not in a configured build directory")
+
+
+def install(prefix, destdir=None):
+    env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    if destdir is not None:
+        env["DESTDIR"] = str(destdir)
+    result = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(prefix)],
+                            capture_output=True, text=True, timeout=120, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def expected_files(usr, etc):
+    """Installed files and their modes, by path relative to the root."""
+    files = {f"{usr}bin/quillon": 0o755,
+             f"{usr}lib/systemd/system/quillon.service": 0o644,
+             f"{usr}share/doc/quillon/README.md": 0o644,
+             f"{usr}share/doc/quillon/examples/prometheus/prometheus.yml": 0o644,
+             f"{usr}share/doc/quillon/examples/prometheus/quillon-alerts.yml": 0o644,
+             f"{usr}share/doc/quillon/examples/prometheus/quillon-alerts.test.yml": 0o644,
+             f"{etc}brelkit/quillon.yaml": 0o644}
+    if HAS_DOCS:
+        files.update({f"{usr}share/man/man1/quillon.1.gz": 0o644,
+                      f"{usr}share/bash-completion/completions/quillon": 0o644,
+                      f"{usr}share/zsh/vendor-completions/_quillon": 0o644})
+    return files
+
+
+@pytest.mark.parametrize("system", [False, True], ids=["own-prefix", "usr-with-destdir"])
+def test_install_layout(tmp_path, system):
+    if system:
+        install("/usr", destdir=tmp_path)
+        files = expected_files("usr/", "etc/")
+    else:
+        install(tmp_path)
+        files = expected_files("", "etc/")
+    installed = {p.relative_to(tmp_path).as_posix(): stat.S_IMODE(p.stat().st_mode)
+                 for p in tmp_path.rglob("*") if p.is_file()}
+    assert installed == files
+    assert (tmp_path / "etc/brelkit/quillon.yaml").read_text() == SETTINGS.read_text()

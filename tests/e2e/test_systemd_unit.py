@@ -1,0 +1,44 @@
+"""The shipped systemd unit is accepted by systemd and stays sandboxed.
+The unit's ExecStart names the packaged /usr/bin/quillon; here it is pointed
+at the built binary, which is what verify checks for existence."""
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+UNIT = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "quillon.service"
+BINARY = os.environ.get("QUILLON_BINARY", "")
+
+pytestmark = [
+    pytest.mark.skipif(shutil.which("systemd-analyze") is None,
+                       reason="systemd-analyze (Debian package systemd) is not installed"),
+    pytest.mark.skipif(not os.access(BINARY, os.X_OK),
+                       reason="QUILLON_BINARY does not name an executable"),
+]
+
+
+@pytest.fixture
+def unit(tmp_path):
+    text = UNIT.read_text()
+    assert "ExecStart=/usr/bin/quillon " in text
+    path = tmp_path / "quillon.service"
+    path.write_text(text.replace("ExecStart=/usr/bin/quillon ", f"ExecStart={BINARY} "))
+    return path
+
+
+def test_verify_accepts_unit(unit):
+    # The manual page is checked by the package test, where it is installed.
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    # Unknown or misspelt directives are only warnings; none is wanted.
+    assert result.stderr == "", result.stderr
+
+
+def test_exposure_stays_low(unit):
+    # 2.0 on systemd's 0-10 scale; the unit scores about 1.4.
+    result = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20",
+                             str(unit)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
