@@ -127,7 +127,7 @@ def test_thousands_of_keepalive_connections(exporter):
 
     count, rounds = 2000, 3
     rss_after = []
-    for attempt in range(2):
+    for attempt in range(3):
         good, held_fds = exporter.in_netns(keepalive_load, count, rounds, want,
                                            lambda: fd_count(pid))
         assert good == count * rounds
@@ -137,12 +137,12 @@ def test_thousands_of_keepalive_connections(exporter):
             f"descriptors left: {fd_count(pid) - fds_before}"
         rss_after.append(rss_kib(pid))
     print(f"\nconnections held: {count}; fds {fds_before} -> {held_fds} -> {fd_count(pid)}; "
-          f"VmRSS KiB before {rss_before}, after round 1 {rss_after[0]}, "
-          f"after round 2 {rss_after[1]}")
+          f"VmRSS KiB before {rss_before}, after each round {rss_after}")
     if not SANITIZED:
-        # The first round may leave the allocator's caches grown; a second
+        # The first rounds grow the allocator's per-thread arenas (which
+        # thread serves which connection varies); once warm, another
         # identical round must not add to them.
-        assert rss_after[1] - rss_after[0] < 4 * 1024
+        assert rss_after[2] - rss_after[1] < 4 * 1024
     assert exporter.get("/metrics").status == 200
     assert exporter.stop() == 0
 
@@ -195,9 +195,12 @@ def test_slow_and_idle_clients_do_not_starve_others(exporter):
 def send_and_read(raw, shut_write=False, timeout=5):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=timeout)
     try:
-        s.sendall(raw)
-        if shut_write:
-            s.shutdown(socket.SHUT_WR)
+        try:
+            s.sendall(raw)
+            if shut_write:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server may answer and close before it has read it all
         data = b""
         while True:
             try:
