@@ -142,13 +142,13 @@ Application::Application() {
                                      .hidden = true});
 }
 
-Flag& Application::Declare(FlagSpec spec) {
-  if (Find(spec.name) != nullptr ||
-      (spec.short_name != 0 && FindShort(static_cast<unsigned char>(spec.short_name)) != nullptr)) {
-    std::fprintf(stderr, "flags: option %s declared twice\n", spec.name.c_str());
+Flag& Application::Declare(FlagSpec declared) {
+  if (Find(declared.name) != nullptr ||
+      (declared.short_name != 0 && FindShort(static_cast<unsigned char>(declared.short_name)) != nullptr)) {
+    std::fprintf(stderr, "flags: option %s declared twice\n", declared.name.c_str());
     std::abort();
   }
-  flags_.push_back(std::make_unique<Flag>(std::move(spec)));
+  flags_.push_back(std::make_unique<Flag>(std::move(declared)));
   return *flags_.back();
 }
 

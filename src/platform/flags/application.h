@@ -44,7 +44,7 @@ class Application {
   // Adds an option after those declared so far. The returned reference stays
   // valid for the life of the Application. Declaring a long or short name
   // twice is a programming error and aborts.
-  Flag& Declare(FlagSpec spec);
+  Flag& Declare(FlagSpec declared);
 
   Flag* Find(std::string_view long_name) const;
   Flag* FindShort(char32_t letter) const;

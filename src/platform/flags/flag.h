@@ -31,7 +31,7 @@ struct FlagSpec {
 // main thread before any other thread exists and only read afterwards.
 class Flag {
  public:
-  explicit Flag(FlagSpec spec) : spec_(std::move(spec)) {}
+  explicit Flag(FlagSpec declared) : spec_(std::move(declared)) {}
 
   const FlagSpec& Spec() const { return spec_; }
   const std::string& Name() const { return spec_.name; }

@@ -57,12 +57,12 @@ struct Cost {
 uint64_t Square(int64_t x) { return static_cast<uint64_t>(x) * static_cast<uint64_t>(x); }
 
 std::string Placeholder(const Flag& flag) {
-  const FlagSpec& spec = flag.Spec();
-  if (spec.default_text) {
-    if (spec.kind == Kind::kText) return strconv::Quote(*spec.default_text);
-    return *spec.default_text;
+  const FlagSpec& declared = flag.Spec();
+  if (declared.default_text) {
+    if (declared.kind == Kind::kText) return strconv::Quote(*declared.default_text);
+    return *declared.default_text;
   }
-  std::string upper = spec.name;
+  std::string upper = declared.name;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper;
 }
