@@ -29,26 +29,8 @@ RUN_LINES = [
     ("INFO", "/src/exporter.cpp", "Exit exporter server completed"),
 ]
 
-_settings_support = {}
-
-
-def settings_file_read(exporter_factory):
-    """Whether this build reads the settings file (it logs its absence)."""
-    if "value" not in _settings_support:
-        probe = exporter_factory().start()
-        probe.stop()
-        _settings_support["value"] = "Failed to read config file" in probe.read_stderr()
-    return _settings_support["value"]
-
-
-def require_settings(exporter_factory):
-    if not settings_file_read(exporter_factory):
-        pytest.skip("this build does not read the settings file yet")
-
-
-def expected_run(exporter_factory):
-    settings = SETTINGS_LINES if settings_file_read(exporter_factory) else []
-    return SERVING_LINES + settings + RUN_LINES
+def expected_run():
+    return SERVING_LINES + SETTINGS_LINES + RUN_LINES
 
 
 def parse(text):
@@ -71,7 +53,7 @@ def assert_lines(parsed, expected):
 
 
 def test_whole_run_logs_to_file_at_debug(exporter_factory):
-    expected = expected_run(exporter_factory)
+    expected = expected_run()
     exporter = exporter_factory().start(env={"TZ": "CST-8"})
     assert exporter.get("/metrics").status == 200
     assert exporter.stop() == 0
@@ -86,7 +68,7 @@ def test_whole_run_logs_to_file_at_debug(exporter_factory):
 
 
 def test_restart_appends_to_existing_file(exporter_factory):
-    expected = expected_run(exporter_factory)
+    expected = expected_run()
     exporter = exporter_factory()
     with open(os.path.join(exporter.log_dir, "exporter.log"), "w") as f:
         f.write("earlier line\n")
@@ -98,8 +80,7 @@ def test_restart_appends_to_existing_file(exporter_factory):
 
 
 def test_small_max_size_rotates_every_line(exporter_factory):
-    require_settings(exporter_factory)
-    expected = expected_run(exporter_factory)
+    expected = expected_run()
     exporter = exporter_factory().start(
         settings="log:\n  level: debug\n  max_size: 1B\n", env={"TZ": "CST-8"})
     for _ in range(50):
@@ -114,7 +95,6 @@ def test_small_max_size_rotates_every_line(exporter_factory):
 
 
 def test_missing_log_directory_is_created(exporter_factory):
-    require_settings(exporter_factory)
     exporter = exporter_factory().start(
         settings="log:\n  log_path: /var/log/a/b/quillon.log\n")
     assert exporter.stop() == 0
@@ -124,7 +104,6 @@ def test_missing_log_directory_is_created(exporter_factory):
 
 
 def test_unparsable_max_size_fails_set_up(exporter_factory):
-    require_settings(exporter_factory)
     exporter = exporter_factory().start(settings="log:\n  max_size: ten\n", wait=False)
     assert exporter.wait() == 1
     err = exporter.read_stderr().splitlines()
@@ -144,7 +123,7 @@ def test_unparsable_max_size_fails_set_up(exporter_factory):
      "write /var/log/exporter.log: no space left on device"),
 ])
 def test_unwritable_log_reported_on_stderr_while_serving(exporter_factory, name, setup, reason):
-    expected = expected_run(exporter_factory)
+    expected = expected_run()
     exporter = exporter_factory().start(extra_setup=setup)
     for _ in range(5):
         assert exporter.get("/metrics").status == 200
