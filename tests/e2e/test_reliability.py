@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from traffic import read_reply as read_reply_sync
+
 SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 SLOW = 4 if SANITIZED else 1
 
@@ -281,17 +283,10 @@ def hammer(stop, counts, errors):
             f = s.makefile("rb")
             for _ in range(20):
                 s.sendall(REQUEST)
-                line = f.readline()
-                if not line:
+                try:
+                    read_reply_sync(f)
+                except ConnectionError:
                     break
-                length = 0
-                while True:
-                    h = f.readline()
-                    if h in (b"\r\n", b""):
-                        break
-                    if h.lower().startswith(b"content-length:"):
-                        length = int(h.split(b":")[1])
-                f.read(length)
                 counts.append(1)
             s.close()
         except OSError as error:
