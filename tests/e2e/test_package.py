@@ -23,8 +23,8 @@ SETTINGS = "/etc/brelkit/quillon.yaml"
 UNIT = "/usr/lib/systemd/system/quillon.service"
 GAUGES = ["sockets_used", "tcp_inuse", "tcp_orphan", "tcp_tw", "tcp_alloc", "tcp_mem",
           "udp_inuse", "udp_mem", "raw_inuse", "frag_inuse", "frag_memory"]
-REQUIRED_TOOLS = ["cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "unshare", "nsenter", "setpriv",
-                  "ip", "curl", "adduser"]
+REQUIRED_TOOLS = ["cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "readelf", "unshare", "nsenter",
+                  "setpriv", "ip", "curl", "adduser"]
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="installing a package needs root"),
@@ -56,13 +56,19 @@ def deb(tmp_path_factory):
     return debs[0]
 
 
-def test_package_metadata(deb):
+def test_package_metadata(deb, tmp_path):
     fields = run(["dpkg-deb", "-f", str(deb), "Package", "Depends"]).stdout
     assert "Package: quillon" in fields
-    # dpkg-shlibdeps found the libraries the binary links.
-    for lib in ["libc6", "libstdc++6"]:
-        assert re.search(rf"\b{re.escape(lib)} \(>=", fields), fields
     assert "adduser" in fields
+    # Every shared library the packaged binary loads is a dependency with a
+    # version floor (dpkg-shlibdeps); the default build is static and loads
+    # none, a shared build at least the C and C++ libraries.
+    run(["dpkg-deb", "-x", str(deb), str(tmp_path / "root")])
+    dynamic = run(["readelf", "-d", str(tmp_path / "root/usr/bin/quillon")]).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    for soname in needed:
+        owner = run(["dpkg", "-S", f"*/{soname}"]).stdout.split(":")[0]
+        assert re.search(rf"\b{re.escape(owner)} \(>=", fields), f"{soname}: {fields}"
     files = run(["dpkg-deb", "-c", str(deb)]).stdout
     paths = ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
              "./usr/lib/systemd/system/quillon.service"]

@@ -1,0 +1,40 @@
+# The libraries the modules link, as quillon::<name> targets, so that a
+# static or shared build is decided here once.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+
+foreach(name fmt protobuf zlib zstd yaml)
+  add_library(quillon_dep_${name} INTERFACE)
+  add_library(quillon::${name} ALIAS quillon_dep_${name})
+endforeach()
+
+if(QUILLON_STATIC)
+  # Debian ships no libfmt.a; the header-only form compiles it in.
+  target_link_libraries(quillon_dep_fmt INTERFACE fmt::fmt-header-only)
+  # The archives are looked up under names of our own, so a build folder
+  # configured for shared libraries before cannot leave a .so in the cache.
+  find_library(QUILLON_PROTOBUF_ARCHIVE NAMES libprotobuf.a REQUIRED)
+  find_library(QUILLON_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+  find_library(QUILLON_ZSTD_ARCHIVE NAMES libzstd.a HINTS ${ZSTD_LIBRARY_DIRS} REQUIRED)
+  find_library(QUILLON_YAML_ARCHIVE NAMES libyaml.a HINTS ${YAML_LIBRARY_DIRS} REQUIRED)
+  target_include_directories(quillon_dep_protobuf INTERFACE ${Protobuf_INCLUDE_DIRS})
+  target_link_libraries(quillon_dep_protobuf INTERFACE ${QUILLON_PROTOBUF_ARCHIVE} Threads::Threads)
+  target_include_directories(quillon_dep_zlib INTERFACE ${ZLIB_INCLUDE_DIRS})
+  target_link_libraries(quillon_dep_zlib INTERFACE ${QUILLON_ZLIB_ARCHIVE})
+  target_include_directories(quillon_dep_zstd INTERFACE ${ZSTD_INCLUDE_DIRS})
+  target_link_libraries(quillon_dep_zstd INTERFACE ${QUILLON_ZSTD_ARCHIVE})
+  target_include_directories(quillon_dep_yaml INTERFACE ${YAML_INCLUDE_DIRS})
+  target_link_libraries(quillon_dep_yaml INTERFACE ${QUILLON_YAML_ARCHIVE})
+else()
+  target_link_libraries(quillon_dep_fmt INTERFACE fmt::fmt)
+  target_link_libraries(quillon_dep_protobuf INTERFACE protobuf::libprotobuf)
+  target_link_libraries(quillon_dep_zlib INTERFACE ZLIB::ZLIB)
+  target_link_libraries(quillon_dep_zstd INTERFACE PkgConfig::ZSTD)
+  target_link_libraries(quillon_dep_yaml INTERFACE PkgConfig::YAML)
+endif()
