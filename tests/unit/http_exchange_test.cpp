@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <boost/beast/http.hpp>
 
 #include "platform/http/exchange.h"
 
@@ -76,6 +79,53 @@ TEST(HandleRawRequest, RequestCutAnywhereGets400) {
     std::vector<std::string> want;
     if (cut != 0) want.push_back("HTTP/1.1 400 Bad Request");
     EXPECT_EQ(StatusLines(HandleRawRequest(request.substr(0, cut), Echo)), want);
+  }
+}
+
+// The head written by hand must be the bytes Beast's own serializer gives for
+// the same message, so replies did not change when the server stopped building
+// Beast messages.
+TEST(AppendReplyHead, SameBytesAsBeastSerializer) {
+  namespace bhttp = boost::beast::http;
+  struct Case {
+    int status;
+    unsigned version;
+    bool keep_alive;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {200, 11, true, {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}, "m 1\n"},
+      {200, 11, false, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, "x"},
+      {200, 10, true, {}, ""},
+      {200, 10, false, {{"content-type", "text/html"}}, "<p>"},
+      {301, 11, true, {{"Location", "/metrics?a=b"}, {"Content-Type", "text/html; charset=utf-8"}}, "moved"},
+      {404, 11, true, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+       "404 page not found\n"},
+      {429, 11, true, {{"Content-Type", "text/html"}}, "rate limited"},
+      {431, 11, false, {}, "431 Request Header Fields Too Large"},
+      {500, 10, false, {}, std::string(70000, 'b')},
+      {599, 11, true, {}, ""},
+  };
+  const std::string date = "Wed, 16 Dec 2026 03:30:00 GMT";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ResponseWriter writer;
+    for (const auto& [name, value] : c.headers) writer.SetHeader(name, value);
+    writer.WriteHeader(c.status);
+    writer.Write(c.body);
+    std::string mine;
+    AppendReplyHead(mine, writer, c.version, c.keep_alive, date);
+
+    bhttp::response<bhttp::string_body> reply(static_cast<bhttp::status>(c.status), c.version);
+    for (const auto& [name, value] : c.headers) reply.insert(name, value);
+    reply.set(bhttp::field::date, date);
+    reply.keep_alive(c.keep_alive);
+    reply.body() = c.body;
+    reply.content_length(c.body.size());
+    std::ostringstream beast;
+    beast << reply;
+    EXPECT_EQ(mine + c.body, beast.str());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,29 @@ TEST(ReadSockStat, Lines) {
     ASSERT_TRUE(table.has_value()) << table.error().Message();
     ExpectTable(*table, c.want);
   }
+}
+
+// Keys past the flat list's reach go through the table's hash index; a
+// repeated key must still replace its value there, and long names still fit.
+TEST(ReadSockStat, ManyKeysAndLongNames) {
+  std::string line = "TCP:";
+  Table want;
+  for (int i = 0; i < 100; ++i) {
+    line += " k" + std::to_string(i) + " " + std::to_string(i);
+    want["tcp_k" + std::to_string(i)] = i;
+  }
+  line += " k5 555 k70 700 " + std::string(100, 'n') + " 9\nUDP: k5 1\n";
+  want["tcp_k5"] = 555;
+  want["tcp_k70"] = 700;
+  want["tcp_" + std::string(100, 'n')] = 9;
+  want["udp_k5"] = 1;
+  TempDir dir;
+  auto table = readSockStat(dir.Write(line));
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  ExpectTable(*table, want);
+  EXPECT_EQ(table->at("tcp_k70"), 700);
+  EXPECT_EQ(table->find("tcp_k100"), nullptr);
+  EXPECT_THROW(table->at("tcp_k100"), std::out_of_range);
 }
 
 TEST(ReadSockStat, ValueRule) {

@@ -19,6 +19,11 @@ TEST(ParseFloat, Table) {
     const char* error;  // nullptr: no error
   } cases[] = {
       {"296", 296, nullptr},
+      {"0", 0, nullptr},
+      {"000000000000296", 296, nullptr},
+      {"999999999999999", 999999999999999.0, nullptr},
+      {"9007199254740993", 9007199254740992.0, nullptr},  // past the digits read exactly: rounds
+      {"12345678901234567890", 12345678901234567890.0, nullptr},
       {"-12.5", -12.5, nullptr},
       {"+1e3", 1000, nullptr},
       {"1E-2", 0.01, nullptr},

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/strconv/number.h"
 #include "platform/strconv/quote.h"
@@ -92,11 +93,19 @@ class Fields {
 
 void SetPairs(SockStatTable& table, std::string_view prefix, Fields& fields) {
   std::string_view name, value;
+  char short_key[64];
+  std::string long_key;
   while (fields.Next(name) && fields.Next(value)) {
-    std::string key;
-    key.reserve(prefix.size() + name.size());
-    key.append(prefix).append(name);
-    table.insert_or_assign(std::move(key), platform::strconv::ParseFloatOrZero(value));
+    std::string_view key;
+    if (prefix.size() + name.size() <= sizeof short_key) {
+      prefix.copy(short_key, prefix.size());
+      name.copy(short_key + prefix.size(), name.size());
+      key = std::string_view(short_key, prefix.size() + name.size());
+    } else {
+      long_key.assign(prefix).append(name);
+      key = long_key;
+    }
+    table.insert_or_assign(key, platform::strconv::ParseFloatOrZero(value));
   }
 }
 
@@ -141,6 +150,43 @@ class FileCloser {
 };
 
 }  // namespace
+
+size_t SockStatTable::Position(std::string_view key) const {
+  if (!index_.empty()) {
+    auto found = index_.find(key);
+    return found == index_.end() ? entries_.size() : found->second;
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == key) return i;
+  }
+  return entries_.size();
+}
+
+void SockStatTable::insert_or_assign(std::string_view key, double value) {
+  size_t at = Position(key);
+  if (at < entries_.size()) {
+    entries_[at].second = value;
+    return;
+  }
+  if (entries_.empty()) entries_.reserve(16);
+  entries_.emplace_back(std::string(key), value);
+  if (!index_.empty()) {
+    index_.emplace(key, at);
+  } else if (entries_.size() == kIndexFrom) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+}
+
+const double* SockStatTable::find(std::string_view key) const {
+  size_t at = Position(key);
+  return at < entries_.size() ? &entries_[at].second : nullptr;
+}
+
+double SockStatTable::at(std::string_view key) const {
+  const double* value = find(key);
+  if (value == nullptr) throw std::out_of_range("no such key: " + std::string(key));
+  return *value;
+}
 
 Result<SockStatTable> readSockStat(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/metrics/metrics.h"
 #include "platform/errors/error.h"
@@ -15,8 +17,37 @@
 namespace quillon::metrics {
 
 // Key ("sockets_used", "raw_inuse", "tcp_<name>", "udp_<name>",
-// "frag_<name>") to value, as the file gives them.
-using SockStatTable = std::unordered_map<std::string, double>;
+// "frag_<name>") to value, as the file gives them; a later value for a key
+// replaces the earlier one. The file holds about a dozen short keys, so they
+// sit in one flat list (a single allocation, keys within the strings' inline
+// storage); past kIndexFrom keys a hash index keeps a strange file linear.
+class SockStatTable {
+ public:
+  using value_type = std::pair<std::string, double>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  static constexpr size_t kIndexFrom = 32;
+
+  void insert_or_assign(std::string_view key, double value);
+  // The value of `key`, or nullptr.
+  const double* find(std::string_view key) const;
+  // The value of `key`; throws std::out_of_range when there is none.
+  double at(std::string_view key) const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  size_t Position(std::string_view key) const;
+
+  std::vector<value_type> entries_;
+  // Key to position in entries_, once there are kIndexFrom keys.
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+};
 
 // Reads and parses the file at `path` with one open, read to the end and
 // close. Fails with the open or read error, or when a line is longer than

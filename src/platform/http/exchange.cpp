@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <sstream>
+#include <charconv>
 
 namespace quillon::platform::http {
 
@@ -85,19 +85,28 @@ bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& wri
   return keep_alive;
 }
 
-Reply MakeReply(ResponseWriter& writer, unsigned version, bool head, bool keep_alive,
-                std::string_view date) {
-  Reply reply(static_cast<bhttp::status>(writer.Status()), version);
-  for (const HeaderField& field : writer.Headers()) reply.insert(field.name, field.value);
-  reply.set(bhttp::field::date, date);
-  reply.keep_alive(keep_alive);
-  size_t length = writer.Body().size();
-  if (!head) reply.body().swap(writer.Body());
-  reply.content_length(length);
-  return reply;
+void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned version,
+                     bool keep_alive, std::string_view date) {
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  int code = writer.Status();
+  char start[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+                    static_cast<char>('0' + version % 10), ' ',
+                    static_cast<char>('0' + code / 100 % 10), static_cast<char>('0' + code / 10 % 10),
+                    static_cast<char>('0' + code % 10), ' '};
+  out.append(start, sizeof start);
+  beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  out.append(reason.data(), reason.size()).append("\r\n");
+  for (const HeaderField& header : writer.Headers()) field(header.name, header.value);
+  field("Date", date);
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  char length[24];
+  auto [end, ec] = std::to_chars(length, length + sizeof length, writer.Body().size());
+  field("Content-Length", std::string_view(length, end - length));
+  out.append("\r\n");
 }
-
-void RestoreBody(Reply& reply, ResponseWriter& writer) { writer.Body().swap(reply.body()); }
 
 namespace {
 
@@ -121,16 +130,6 @@ error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, bool header_o
   }
 }
 
-void AppendReply(std::string& out, Reply& reply, bool head) {
-  std::ostringstream wire;
-  if (head) {
-    wire << reply.base();
-  } else {
-    wire << reply;
-  }
-  out += std::move(wire).str();
-}
-
 }  // namespace
 
 std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
@@ -146,17 +145,16 @@ std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
       RequestParser parser(max_header_bytes);
       if (error_code ec = Feed(parser, buffer, true)) {
         if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
-          Reply reply = MakeReply(writer, 11, false, false, "");
-          AppendReply(out, reply, false);
+          AppendReplyHead(out, writer, 11, false, "");
+          out += writer.Body();
         }
         break;
       }
       unsigned version = parser.version;
       bool head = parser.verb == bhttp::verb::head;
       bool keep_alive = Dispatch(handler, parser, writer);
-      Reply reply = MakeReply(writer, version, head, keep_alive, "");
-      AppendReply(out, reply, head);
-      RestoreBody(reply, writer);
+      AppendReplyHead(out, writer, version, keep_alive, "");
+      if (!head) out += writer.Body();
       if (!keep_alive) break;
       if (Feed(parser, buffer, false) || !parser.is_done()) break;
     }

@@ -71,12 +71,13 @@ HeadFailure ReplyToHeadFailure(const boost::system::error_code& ec, ResponseWrit
 // whether the connection may carry another request.
 bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer);
 
-// The reply in wire form. The body is moved out of `writer` and handed back
-// by RestoreBody once written, so its capacity serves the next reply.
-using Reply = boost::beast::http::response<boost::beast::http::string_body>;
-Reply MakeReply(ResponseWriter& writer, unsigned version, bool head, bool keep_alive,
-                std::string_view date);
-void RestoreBody(Reply& reply, ResponseWriter& writer);
+// Appends the reply's status line and header block to `out`: the handler's
+// headers in the order set, then Date, the Connection header the version and
+// `keep_alive` call for, and Content-Length of the writer's body. The body
+// follows as is (not at all for HEAD). Written here rather than through a
+// Beast message to keep a reply free of per-field allocations.
+void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned version,
+                     bool keep_alive, std::string_view date);
 
 // Answers every request in `bytes` as the server answers them on one
 // connection that receives exactly these bytes and then is closed by the peer

@@ -64,6 +64,7 @@ class ResponseWriter {
   const std::vector<HeaderField>& Headers() const { return headers_; }
   // The body buffer itself, for encoders that write in place.
   std::string& Body() { return body_; }
+  const std::string& Body() const { return body_; }
 
   // Empties the writer for the next request, keeping its buffers' capacity.
   void Reset();

@@ -3,9 +3,11 @@
 #include "platform/http/exchange.h"
 
 #include <netdb.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -58,6 +60,16 @@ void Diagnostic(std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = fmt::format("{}{}\n", stamp, message);
   [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// One worker per CPU this process may run on: under a smaller CPU set
+// (taskset, a container's cpuset) more threads would only take turns.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string FormatDelay(std::chrono::milliseconds delay) {
@@ -146,7 +158,8 @@ class Server::Impl {
       : address_(std::move(address)),
         handler_(std::move(handler)),
         options_(options),
-        acceptor_(asio::make_strand(ioc_)) {}
+        workers_(MakeWorkers(options.threads != 0 ? options.threads : UsableCpus())),
+        acceptor_(workers_.front()->ioc) {}
 
   ~Impl() { StopThreads(); }
 
@@ -154,6 +167,28 @@ class Server::Impl {
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Each worker's io_context is run by its one thread, and every connection
+  // stays on the worker that accepted it: its handlers never race, so no
+  // strand is needed, and a request never wakes another thread.
+  struct Worker {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc.get_executor()};
+    std::thread thread;
+  };
+
+  static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned count) {
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+    return workers;
+  }
+
+  // The worker the next accepted connection goes to, in turn.
+  asio::io_context& NextWorker() {
+    Worker& worker = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    return worker.ioc;
+  }
+
   struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
@@ -164,8 +199,10 @@ class Server::Impl {
   // Registers an accepted connection and starts its session.
   void Adopt(tcp::socket socket);
   asio::awaitable<void> Session(std::shared_ptr<Connection> conn);
-  asio::awaitable<bool> WriteReply(Connection& conn, ResponseWriter& writer, unsigned version,
-                                   bool head, bool keep_alive);
+  // `wire` is the connection's buffer for the reply head, kept between
+  // replies for its capacity.
+  asio::awaitable<bool> WriteReply(Connection& conn, const ResponseWriter& writer, std::string& wire,
+                                   unsigned version, bool head, bool keep_alive);
   // Marks the connection idle; false when the server is shutting down and the
   // connection should end instead.
   bool EnterIdle(Connection& conn);
@@ -176,7 +213,8 @@ class Server::Impl {
   std::string address_;
   Handler handler_;
   ServerOptions options_;
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t next_worker_ = 0;  // only the accept loop uses it
   tcp::acceptor acceptor_;
   std::string local_address_;
 
@@ -185,7 +223,7 @@ class Server::Impl {
   bool shutting_down_ = false;
   bool accepting_ = false;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
-  std::vector<std::thread> threads_;
+  bool threads_started_ = false;
 };
 
 Error Server::Impl::ListenAndServe() {
@@ -219,8 +257,6 @@ Error Server::Impl::ListenAndServe() {
   acceptor_.non_blocking(true, ec);
   local_address_ = EndpointText(acceptor_.local_endpoint(ec));
 
-  unsigned count = options_.threads != 0 ? options_.threads
-                                         : std::max(1u, std::thread::hardware_concurrency());
   {
     std::unique_lock lock(mu_);
     if (shutting_down_) {
@@ -233,11 +269,12 @@ Error Server::Impl::ListenAndServe() {
       accepting_ = false;
       cv_.notify_all();
     });
-    for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
+    threads_started_ = true;
+    for (auto& worker : workers_) {
+      worker->thread = std::thread([&ioc = worker->ioc] {
         for (;;) {
           try {
-            ioc_.run();
+            ioc.run();
             return;
           } catch (...) {
             // A handler that threw must not take the server down.
@@ -254,7 +291,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor_.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kUseTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(NextWorker(), kUseTuple);
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and similar: back off and try again rather than
@@ -274,7 +311,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     // handlers, and a burst of new clients then waits up to seconds. Errors
     // other than an empty backlog come back on the next async_accept.
     for (int taken = 1; taken < kAcceptBurst; ++taken) {
-      tcp::socket next(asio::make_strand(ioc_));
+      tcp::socket next(NextWorker());
       acceptor_.accept(next, ec);
       if (ec) break;
       Adopt(std::move(next));
@@ -314,24 +351,21 @@ void Server::Impl::Forget(Connection& conn) {
   cv_.notify_all();
 }
 
-asio::awaitable<bool> Server::Impl::WriteReply(Connection& conn, ResponseWriter& writer,
-                                               unsigned version, bool head, bool keep_alive) {
-  Reply reply = MakeReply(writer, version, head, keep_alive, DateNow());
-  bhttp::response_serializer<bhttp::string_body> serializer(reply);
-  error_code ec;
-  if (head) {
-    serializer.split(true);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn.socket, serializer, kUseTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn.socket, serializer, kUseTuple);
-    RestoreBody(reply, writer);
-  }
+asio::awaitable<bool> Server::Impl::WriteReply(Connection& conn, const ResponseWriter& writer,
+                                               std::string& wire, unsigned version, bool head,
+                                               bool keep_alive) {
+  wire.clear();
+  AppendReplyHead(wire, writer, version, keep_alive, DateNow());
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(writer.Body())};
+  if (head) buffers[1] = asio::const_buffer();
+  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, kUseTuple);
   co_return !ec;
 }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   ResponseWriter writer;
+  std::string wire;
   for (;;) {
     if (buffer.size() == 0) {
       if (!EnterIdle(*conn)) break;
@@ -345,7 +379,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kUseTuple);
     if (ec) {
       if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
-        co_await WriteReply(*conn, writer, 11, false, false);
+        co_await WriteReply(*conn, writer, wire, 11, false, false);
       }
       break;
     }
@@ -357,7 +391,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       std::lock_guard lock(mu_);
       if (shutting_down_) keep_alive = false;
     }
-    if (!co_await WriteReply(*conn, writer, version, is_head, keep_alive)) break;
+    if (!co_await WriteReply(*conn, writer, wire, version, is_head, keep_alive)) break;
     if (!keep_alive) break;
 
     // Drain an unread body so the next request starts at its first byte.
@@ -405,18 +439,18 @@ Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Server::Impl::StopThreads() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    if (!threads_started_) return;
+    threads_started_ = false;
   }
-  if (threads.empty()) return;
-  ioc_.stop();
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
+  for (auto& worker : workers_) worker->ioc.stop();
+  for (auto& worker : workers_) {
+    if (!worker->thread.joinable()) continue;
+    if (worker->thread.get_id() == std::this_thread::get_id()) {
+      worker->thread.detach();
     } else {
-      thread.join();
+      worker->thread.join();
     }
   }
 }
