@@ -123,10 +123,12 @@ TEST(RateLimiterTest, RefillRacesWithTakers) {
   Manual m = NewManual(1);
   std::atomic<bool> done{false};
   std::atomic<int> taken{0};
+  // At least one attempt even when the thread starts after the last tick:
+  // the initial token is then still there to take.
   std::thread taker([&] {
-    while (!done.load()) {
+    do {
       if (!m.limiter->Get()) taken.fetch_add(1);
-    }
+    } while (!done.load());
   });
   for (int i = 0; i < kTicks; ++i) ASSERT_TRUE(m.ticker->Tick());
   done.store(true);
