@@ -378,15 +378,29 @@ TEST(Gather, SortsFamiliesAndSamples) {
 }
 
 TEST(TextFormat, Escaping) {
-  auto d = MetricDescriptor::New("m", "back\\slash\nnew \"quote\"", {"v"});
-  auto registry = RegistryWith({Raw(d, MetricType::kUntyped, 1.5, {"a\\b\n\"c\""})});
-  Gathering g;
-  ASSERT_FALSE(registry->Gather(g));
-  std::string text;
-  AppendText(g, text);
-  EXPECT_EQ(text,
-            "# HELP m back\\\\slash\\nnew \"quote\"\n# TYPE m untyped\n"
-            "m{v=\"a\\\\b\\n\\\"c\\\"\"} 1.5\n");
+  // Help escapes backslash and line feed; a label value also the double
+  // quote. Each character alone too, since a text without any is copied whole.
+  struct Case {
+    std::string help, value, want;
+  } cases[] = {
+      {"back\\slash\nnew \"quote\"", "a\\b\n\"c\"",
+       "# HELP m back\\\\slash\\nnew \"quote\"\n# TYPE m untyped\n"
+       "m{v=\"a\\\\b\\n\\\"c\\\"\"} 1.5\n"},
+      {"plain", "plain", "# HELP m plain\n# TYPE m untyped\nm{v=\"plain\"} 1.5\n"},
+      {"only \"quotes\"", "\"", "# HELP m only \"quotes\"\n# TYPE m untyped\nm{v=\"\\\"\"} 1.5\n"},
+      {"end\\", "end\\", "# HELP m end\\\\\n# TYPE m untyped\nm{v=\"end\\\\\"} 1.5\n"},
+      {"\n", "\n", "# HELP m \\n\n# TYPE m untyped\nm{v=\"\\n\"} 1.5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.help);
+    auto d = MetricDescriptor::New("m", c.help, {"v"});
+    auto registry = RegistryWith({Raw(d, MetricType::kUntyped, 1.5, {c.value})});
+    Gathering g;
+    ASSERT_FALSE(registry->Gather(g));
+    std::string text;
+    AppendText(g, text);
+    EXPECT_EQ(text, c.want);
+  }
 }
 
 std::vector<Sample> WorkedSamples() {

@@ -2,11 +2,18 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace quillon::platform::prom {
 namespace {
 
 void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
+  // Most texts hold nothing to escape, which memchr tells many bytes a step.
+  auto holds = [text](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
+  if (!holds('\\') && !holds('\n') && !(quotes && holds('"'))) {
+    out.append(text);
+    return;
+  }
   // Runs without a character to escape go out in one append: a push_back
   // per character made the help texts a tenth of a scrape's instructions.
   size_t start = 0;
