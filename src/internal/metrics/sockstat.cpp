@@ -193,9 +193,10 @@ Result<SockStatTable> readSockStat(const std::string& path) {
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   FileCloser closer(fd);
 
-  // One line buffer per thread, made on first use.
+  // One line buffer per thread, made on first use and left uncleared: only
+  // the pages a read fills are ever touched.
   thread_local std::unique_ptr<char[]> storage;
-  if (!storage) storage = std::make_unique<char[]>(kLineBuffer);
+  if (!storage) storage = std::make_unique_for_overwrite<char[]>(kLineBuffer);
   char* buffer = storage.get();
 
   SockStatTable table;
