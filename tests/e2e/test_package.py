@@ -60,15 +60,15 @@ def test_package_metadata(deb, tmp_path):
     fields = run(["dpkg-deb", "-f", str(deb), "Package", "Depends"]).stdout
     assert "Package: quillon" in fields
     assert "adduser" in fields
-    # Every shared library the packaged binary loads is a dependency with a
-    # version floor (dpkg-shlibdeps); the default build is static and loads
-    # none, a shared build at least the C and C++ libraries.
+    # Every shared library the packaged binary loads is a dependency
+    # (dpkg-shlibdeps adds a version floor where the library's package
+    # declares one); the default build is static and loads none.
     run(["dpkg-deb", "-x", str(deb), str(tmp_path / "root")])
     dynamic = run(["readelf", "-d", str(tmp_path / "root/usr/bin/quillon")]).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     for soname in needed:
         owner = run(["dpkg", "-S", f"*/{soname}"]).stdout.split(":")[0]
-        assert re.search(rf"\b{re.escape(owner)} \(>=", fields), f"{soname}: {fields}"
+        assert re.search(rf"(: |, ){re.escape(owner)}(,| \(|$)", fields, re.M), f"{soname}: {fields}"
     files = run(["dpkg-deb", "-c", str(deb)]).stdout
     paths = ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
              "./usr/lib/systemd/system/quillon.service"]
