@@ -64,11 +64,18 @@ def test_package_metadata(deb, tmp_path):
     # (dpkg-shlibdeps adds a version floor where the library's package
     # declares one); the default build is static and loads none.
     run(["dpkg-deb", "-x", str(deb), str(tmp_path / "root")])
-    dynamic = run(["readelf", "-d", str(tmp_path / "root/usr/bin/quillon")]).stdout
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
-    for soname in needed:
-        owner = run(["dpkg", "-S", f"*/{soname}"]).stdout.split(":")[0]
-        assert re.search(rf"(: |, ){re.escape(owner)}(,| \(|$)", fields, re.M), f"{soname}: {fields}"
+    binary = str(tmp_path / "root/usr/bin/quillon")
+    dynamic = run(["readelf", "-d", binary]).stdout
+    loaded = []
+    if "(NEEDED)" in dynamic:
+        loaded = re.findall(r"=> (/\S+) \(0x", run(["ldd", binary]).stdout)
+        assert loaded, dynamic
+    for path in loaded:
+        owner = run(["dpkg", "-S", os.path.realpath(path)], check=False).stdout
+        if not owner:
+            owner = run(["dpkg", "-S", path]).stdout
+        name = owner.split(":")[0]
+        assert re.search(rf"(: |, ){re.escape(name)}(,| \(|$)", fields, re.M), f"{path}: {fields}"
     files = run(["dpkg-deb", "-c", str(deb)]).stdout
     paths = ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
              "./usr/lib/systemd/system/quillon.service"]
