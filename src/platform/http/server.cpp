@@ -182,12 +182,11 @@ class Server::Impl {
     return workers;
   }
 
-  // The worker the next accepted connection goes to, in turn.
-  asio::io_context& NextWorker() {
-    Worker& worker = *workers_[next_worker_];
-    next_worker_ = (next_worker_ + 1) % workers_.size();
-    return worker.ioc;
-  }
+  // The worker the next accepted connection goes to. The turn moves on only
+  // once a connection was taken: an accept that finds the backlog empty must
+  // not skip a worker, or single arrivals would all land on one.
+  asio::io_context& NextWorker() { return workers_[next_worker_]->ioc; }
+  void WorkerTaken() { next_worker_ = (next_worker_ + 1) % workers_.size(); }
 
   struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -305,6 +304,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    WorkerTaken();
     Adopt(std::move(socket));
     // Take the connections already waiting in the backlog before yielding:
     // one accept per turn queues each behind every busy connection's
@@ -314,6 +314,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       tcp::socket next(NextWorker());
       acceptor_.accept(next, ec);
       if (ec) break;
+      WorkerTaken();
       Adopt(std::move(next));
     }
   }
