@@ -137,14 +137,15 @@ def test_thousands_of_keepalive_connections(exporter):
         assert held_fds >= fds_before + count
         assert wait_for(lambda: fd_count(pid) <= fds_before, 10 * SLOW), \
             f"descriptors left: {fd_count(pid) - fds_before}"
+        if not SANITIZED:
+            # The memory the crowd took is handed back once it has gone
+            # (a server that kept it held about 20 MiB more).
+            wait_for(lambda: rss_kib(pid) <= rss_before + 2 * 1024, 5)
         rss_after.append(rss_kib(pid))
     print(f"\nconnections held: {count}; fds {fds_before} -> {held_fds} -> {fd_count(pid)}; "
           f"VmRSS KiB before {rss_before}, after each round {rss_after}")
     if not SANITIZED:
-        # The first rounds grow the allocator's per-thread arenas (which
-        # thread serves which connection varies); once warm, another
-        # identical round must not add to them.
-        assert rss_after[2] - rss_after[1] < 4 * 1024
+        assert max(rss_after) <= rss_before + 2 * 1024
     assert exporter.get("/metrics").status == 200
     assert exporter.stop() == 0
 

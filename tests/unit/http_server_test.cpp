@@ -84,7 +84,9 @@ class Client {
       std::this_thread::sleep_for(5ms);  // the server is not listening yet
     }
   }
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   void Send(const std::string& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -108,6 +110,19 @@ class Client {
     pending_.erase(0, reply.size());
     return reply;
   }
+  // The next `count` bytes, whatever they belong to; fewer when the
+  // connection ended first.
+  std::string ReadBytes(size_t count) {
+    while (pending_.size() < count && Fill()) {
+    }
+    std::string out = pending_.substr(0, count);
+    pending_.erase(0, out.size());
+    return out;
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
   // True when the server closed the connection without sending anything.
   bool ClosedWithoutReply() { return pending_.empty() && !Fill(); }
 
@@ -124,6 +139,9 @@ class Client {
   std::string pending_;
 };
 
+// Far more than a socket takes at once, so the reply is written in parts.
+constexpr size_t kBigReply = 16 << 20;
+
 // A handler gate: requests for /block wait in the handler until it opens.
 struct Gate {
   std::promise<void> open;
@@ -138,6 +156,7 @@ struct Gate {
         ++entered;
         opened.wait();
       }
+      if (r.Path() == "/big") return w.Write(std::string(kBigReply, 'b'));
       w.Write("ok");
     };
   }
@@ -279,6 +298,32 @@ TEST(ServerFailure, ConnectionFailureClosesThatConnectionAndIsReportedOnce) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   // The failed connection is gone: nothing is left for the stop to wait on
   // but the bystander, which is idle.
+  EXPECT_FALSE(running.server.Shutdown(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST(ServerReply, SlowReaderKeepsItsReplyWhileOthersAreServedAndMayLeaveMidWrite) {
+  Gate gate;
+  Running running(gate.MakeHandler(), 1);  // one worker: both share its buffers
+  Client slow(running.port);
+  Client other(running.port);
+  slow.Get("/big");
+  std::string head = slow.ReadBytes(200);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  size_t body_at = head.find("\r\n\r\n") + 4;
+  EXPECT_EQ(head.substr(body_at), std::string(200 - body_at, 'b'));
+
+  // The worker's reply buffers serve another exchange while the big reply
+  // is still being sent; the rest of it must not change.
+  other.Get("/");
+  EXPECT_TRUE(other.ReadReply().ends_with("\r\n\r\nok"));
+  EXPECT_EQ(slow.ReadBytes(1 << 20), std::string(1 << 20, 'b'));
+
+  // The reader leaves with most of the reply unsent.
+  slow.Close();
+  for (int i = 0; i < 3; ++i) {
+    other.Get("/");
+    EXPECT_TRUE(other.ReadReply().ends_with("\r\n\r\nok"));
+  }
   EXPECT_FALSE(running.server.Shutdown(std::chrono::steady_clock::now() + 10s));
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/http/exchange.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sched.h>
 #include <unistd.h>
@@ -39,6 +40,13 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kAcceptBurst = 64;
 // A head that failed to parse has no version to answer in.
 constexpr unsigned kFailureReplyVersion = 11;
+// Bytes read at a time into an exchange's buffer.
+constexpr size_t kReadBytes = 4096;
+// Read buffers a worker keeps for its next exchanges, and the largest kept.
+constexpr size_t kSpareBuffers = 4;
+constexpr size_t kKeptBufferBytes = 16 * 1024;
+// Connections held at once beyond which their closing hands memory back.
+constexpr size_t kTrimPeak = 256;
 
 // The Date header value, rendered at most once a second per thread.
 std::string_view DateNow() {
@@ -179,6 +187,16 @@ class Server::Impl {
     std::thread thread;
     // Set while a handler runs, so the accept loop can pass a stuck worker by.
     std::atomic<bool> in_handler{false};
+    // The reply being built and sent. One exchange uses them at a time: from
+    // the handler's call until the reply is in the socket or copied out, with
+    // no suspension in between.
+    ResponseWriter writer;
+    std::string wire;
+    // Read buffers of finished exchanges, kept for the next ones.
+    std::vector<beast::flat_buffer> spare_buffers;
+
+    beast::flat_buffer TakeBuffer();
+    void ReturnBuffer(beast::flat_buffer&& buffer);
   };
 
   static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned count) {
@@ -191,25 +209,37 @@ class Server::Impl {
   // handler, or the next in turn when all are.
   size_t PickWorker() const;
 
+  using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+  // Between requests a connection is this, a pending readiness wait and the
+  // reactor's record of the socket: no buffer, no coroutine.
   struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
+    explicit Connection(Socket s) : socket(std::move(s)) {}
+    Socket socket;
     bool idle = true;  // guarded by Impl::mu_
   };
 
   asio::awaitable<void> AcceptLoop();
-  // Registers an accepted connection and starts its session.
-  void Adopt(Worker& worker, tcp::socket socket);
-  asio::awaitable<void> Session(Worker& worker, std::shared_ptr<Connection> conn);
-  // Reads until `parser` has the head (`header_only`) or the whole message.
+  // Registers an accepted connection and waits for its first request.
+  void Adopt(Worker& worker, Socket socket);
+  // Waits, without memory of its own, until the connection has bytes to read,
+  // then starts an exchange.
+  void Park(Worker& worker, std::shared_ptr<Connection> conn);
+  void StartExchange(Worker& worker, std::shared_ptr<Connection> conn);
+  // Answers requests while the connection has bytes buffered; true when it
+  // may carry another request.
+  asio::awaitable<bool> Exchange(Worker& worker, std::shared_ptr<Connection> conn);
+  // Waits for and reads the rest of a message that ReadAvailable left
+  // incomplete.
   asio::awaitable<error_code> ReadMessage(Connection& conn, beast::flat_buffer& buffer,
                                           RequestParser& parser, bool header_only);
-  // `wire` is the connection's buffer for the reply head, kept between
-  // replies for its capacity.
   enum class Body { kSend, kOmit };  // a reply to HEAD omits it
   enum class Persist { kKeepAlive, kClose };
-  asio::awaitable<bool> WriteReply(Connection& conn, const ResponseWriter& writer, std::string& wire,
-                                   unsigned version, Body body, Persist persist);
+  // Sends the worker's reply with one gathered write, without waiting; what
+  // the socket did not take is copied into `rest` for an asynchronous write.
+  // False when the connection failed.
+  bool SendReply(Worker& worker, Connection& conn, unsigned version, Body body, Persist persist,
+                 std::string& rest);
   // Marks the connection idle; false when the server is shutting down and the
   // connection should end instead.
   bool EnterIdle(Connection& conn);
@@ -233,6 +263,8 @@ class Server::Impl {
   bool shutting_down_ = false;
   bool accepting_ = false;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+  // Most connections held at once since memory was last handed back.
+  size_t connection_peak_ = 0;
   bool threads_started_ = false;
 };
 
@@ -345,7 +377,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     error_code ec;
     for (int taken = 0; taken < kAcceptBurst; ++taken) {
       size_t index = PickWorker();
-      tcp::socket socket(workers_[index]->ioc);
+      Socket socket(workers_[index]->ioc);
       acceptor_.accept(socket, ec);
       if (ec) break;
       // The turn moves on only once a connection was taken: an accept that
@@ -369,25 +401,180 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   }
 }
 
-void Server::Impl::Adopt(Worker& worker, tcp::socket socket) {
+beast::flat_buffer Server::Impl::Worker::TakeBuffer() {
+  if (spare_buffers.empty()) return beast::flat_buffer();
+  beast::flat_buffer buffer = std::move(spare_buffers.back());
+  spare_buffers.pop_back();
+  return buffer;
+}
+
+void Server::Impl::Worker::ReturnBuffer(beast::flat_buffer&& buffer) {
+  // A buffer grown for an unusually long head is not worth keeping.
+  if (buffer.capacity() > kKeptBufferBytes || spare_buffers.size() >= kSpareBuffers) return;
+  buffer.clear();
+  spare_buffers.push_back(std::move(buffer));
+}
+
+void Server::Impl::Adopt(Worker& worker, Socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Replies are written without waiting; what does not fit waits its turn.
+  socket.non_blocking(true, ec);
   auto conn = std::make_shared<Connection>(std::move(socket));
   {
     std::lock_guard lock(mu_);
     if (shutting_down_) return;
     connections_.emplace(conn.get(), conn);
+    connection_peak_ = std::max(connection_peak_, connections_.size());
   }
-  asio::co_spawn(worker.ioc, Session(worker, conn), [this, raw = conn.get()](std::exception_ptr e) {
+  Park(worker, std::move(conn));
+}
+
+void Server::Impl::Park(Worker& worker, std::shared_ptr<Connection> conn) {
+  if (!EnterIdle(*conn)) return Forget(*conn);
+  Connection& raw = *conn;
+  raw.socket.async_wait(Socket::wait_read,
+                        [this, &worker, conn = std::move(conn)](error_code ec) mutable {
+                          if (ec) return Forget(*conn);
+                          StartExchange(worker, std::move(conn));
+                        });
+}
+
+void Server::Impl::StartExchange(Worker& worker, std::shared_ptr<Connection> conn) {
+  auto done = [this, &worker, conn](std::exception_ptr e, bool keep) {
     if (e) {
       // The connection is closed below; its peer sees the connection end.
       error_code ignored;
-      auto remote = raw->socket.remote_endpoint(ignored);
+      auto remote = conn->socket.remote_endpoint(ignored);
       Diagnostic(fmt::format("http: panic serving {}: {}", EndpointText(remote), ExceptionText(e)));
     }
-    Forget(*raw);
-  });
+    if (!e && keep) return Park(worker, conn);
+    Forget(*conn);
+  };
+  asio::co_spawn(worker.ioc, Exchange(worker, std::move(conn)), std::move(done));
 }
+
+namespace {
+
+// Reads what the socket holds without waiting and parses it, until the
+// parser is done (empty result) or fails, or more bytes must be awaited
+// (need_more).
+template <typename Socket>
+error_code ReadAvailable(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                         bool header_only) {
+  for (;;) {
+    error_code ec = ParseBuffered(parser, buffer, header_only);
+    if (ec != bhttp::error::need_more) return ec;
+    size_t n = socket.read_some(buffer.prepare(kReadBytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return bhttp::error::need_more;
+    }
+    if (ec == asio::error::eof) return ParseAtEof(parser);
+    if (ec) return ec;
+    buffer.commit(n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> Server::Impl::ReadMessage(Connection& conn, beast::flat_buffer& buffer,
+                                                      RequestParser& parser, bool header_only) {
+  for (;;) {
+    auto [ec] = co_await conn.socket.async_wait(Socket::wait_read, kUseTuple);
+    if (ec) co_return ec;
+    ec = ReadAvailable(conn.socket, buffer, parser, header_only);
+    if (ec != bhttp::error::need_more) co_return ec;
+  }
+}
+
+bool Server::Impl::SendReply(Worker& worker, Connection& conn, unsigned version, Body body,
+                             Persist persist, std::string& rest) {
+  std::string& wire = worker.wire;
+  wire.clear();
+  AppendReplyHead(wire, worker.writer, version, persist == Persist::kKeepAlive, DateNow());
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(worker.writer.Body())};
+  if (body == Body::kOmit) buffers[1] = asio::const_buffer();
+  error_code ec;
+  size_t sent = conn.socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    sent = 0;
+  }
+  if (ec) return false;
+  size_t total = asio::buffer_size(buffers);
+  if (sent < total) {
+    // A peer that reads slower than we write: the rest moves out of the
+    // worker's buffers, which the next exchange on this worker needs.
+    rest.clear();
+    rest.reserve(total - sent);
+    for (const asio::const_buffer& part : buffers) {
+      size_t skip = std::min(sent, part.size());
+      rest.append(static_cast<const char*>(part.data()) + skip, part.size() - skip);
+      sent -= skip;
+    }
+  }
+  return true;
+}
+
+asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Connection> conn) {
+  EnterActive(*conn);
+  Connection& c = *conn;
+  ResponseWriter& writer = worker.writer;
+  beast::flat_buffer buffer = worker.TakeBuffer();
+  std::string rest;
+  bool keep = false;
+  do {
+    RequestParser parser(options_.max_header_bytes);
+    error_code ec = ReadAvailable(c.socket, buffer, parser, true);
+    if (ec == bhttp::error::need_more) ec = co_await ReadMessage(c, buffer, parser, true);
+    if (ec) {
+      if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply &&
+          SendReply(worker, c, kFailureReplyVersion, Body::kSend, Persist::kClose, rest) &&
+          !rest.empty()) {
+        co_await asio::async_write(c.socket, asio::buffer(rest), kUseTuple);
+      }
+      keep = false;
+      break;
+    }
+
+    unsigned version = parser.version;
+    bool is_head = parser.verb == bhttp::verb::head;
+    worker.in_handler.store(true, std::memory_order_relaxed);
+    keep = Dispatch(handler_, parser, writer);
+    worker.in_handler.store(false, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) keep = false;
+    }
+    if (!SendReply(worker, c, version, is_head ? Body::kOmit : Body::kSend,
+                   keep ? Persist::kKeepAlive : Persist::kClose, rest)) {
+      keep = false;
+      break;
+    }
+    if (!rest.empty()) {
+      auto [write_ec, n] = co_await asio::async_write(c.socket, asio::buffer(rest), kUseTuple);
+      std::string().swap(rest);
+      if (write_ec) {
+        keep = false;
+        break;
+      }
+    }
+    if (!keep) break;
+
+    // Drain an unread body so the next request starts at its first byte.
+    if (!parser.is_done()) {
+      ec = ReadAvailable(c.socket, buffer, parser, false);
+      if (ec == bhttp::error::need_more) ec = co_await ReadMessage(c, buffer, parser, false);
+      if (ec || !parser.is_done()) {
+        keep = false;
+        break;
+      }
+    }
+  } while (buffer.size() != 0);
+  worker.ReturnBuffer(std::move(buffer));
+  co_return keep;
+}
+
 bool Server::Impl::EnterIdle(Connection& conn) {
   std::lock_guard lock(mu_);
   conn.idle = true;
@@ -401,84 +588,22 @@ void Server::Impl::EnterActive(Connection& conn) {
 
 void Server::Impl::Forget(Connection& conn) {
   error_code ec;
+  conn.socket.shutdown(Socket::shutdown_send, ec);
   conn.socket.close(ec);
-  std::lock_guard lock(mu_);
-  connections_.erase(&conn);
-  cv_.notify_all();
-}
-
-asio::awaitable<bool> Server::Impl::WriteReply(Connection& conn, const ResponseWriter& writer,
-                                               std::string& wire, unsigned version, Body body,
-                                               Persist persist) {
-  wire.clear();
-  AppendReplyHead(wire, writer, version, persist == Persist::kKeepAlive, DateNow());
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(writer.Body())};
-  if (body == Body::kOmit) buffers[1] = asio::const_buffer();
-  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, kUseTuple);
-  co_return !ec;
-}
-
-asio::awaitable<error_code> Server::Impl::ReadMessage(Connection& conn, beast::flat_buffer& buffer,
-                                                      RequestParser& parser, bool header_only) {
-  // Parsing happens here, in the connection's coroutine, rather than inside
-  // a composed read operation: whatever the parser throws then ends this
-  // connection alone and is reported with it.
-  for (;;) {
-    error_code ec = ParseBuffered(parser, buffer, header_only);
-    if (ec != bhttp::error::need_more) co_return ec;
-    auto [read_ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kUseTuple);
-    if (read_ec == asio::error::eof) co_return ParseAtEof(parser);
-    if (read_ec) co_return read_ec;
-    buffer.commit(n);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    connections_.erase(&conn);
+    // After a crowd of connections has mostly gone, hand the memory it left
+    // free back to the system; the allocator keeps freed pages otherwise.
+    if (connection_peak_ >= kTrimPeak && connections_.size() <= connection_peak_ / 4) {
+      connection_peak_ = connections_.size();
+      trim = true;
+    }
+    cv_.notify_all();
   }
-}
-
-asio::awaitable<void> Server::Impl::Session(Worker& worker, std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
-  ResponseWriter writer;
-  std::string wire;
-  for (;;) {
-    if (buffer.size() == 0) {
-      if (!EnterIdle(*conn)) break;
-      auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(4096), kUseTuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    EnterActive(*conn);
-
-    RequestParser parser(options_.max_header_bytes);
-    error_code ec = ParseBuffered(parser, buffer, true);
-    if (ec == bhttp::error::need_more) ec = co_await ReadMessage(*conn, buffer, parser, true);
-    if (ec) {
-      if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
-        co_await WriteReply(*conn, writer, wire, kFailureReplyVersion, Body::kSend,
-                            Persist::kClose);
-      }
-      break;
-    }
-
-    unsigned version = parser.version;
-    bool is_head = parser.verb == bhttp::verb::head;
-    worker.in_handler.store(true, std::memory_order_relaxed);
-    bool keep_alive = Dispatch(handler_, parser, writer);
-    worker.in_handler.store(false, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) keep_alive = false;
-    }
-    if (!co_await WriteReply(*conn, writer, wire, version, is_head ? Body::kOmit : Body::kSend,
-                             keep_alive ? Persist::kKeepAlive : Persist::kClose)) {
-      break;
-    }
-    if (!keep_alive) break;
-
-    // Drain an unread body so the next request starts at its first byte.
-    if (!parser.is_done()) {
-      if (co_await ReadMessage(*conn, buffer, parser, false) || !parser.is_done()) break;
-    }
-  }
-  error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // On the accept loop's thread, which never delays a request.
+  if (trim) asio::post(accept_ioc_, [] { ::malloc_trim(0); });
 }
 
 Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
