@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
-	soak memcheck
+	soak memcheck reproducible
 
 all: build
 
@@ -38,6 +38,11 @@ install: build
 # The Debian package, quillon_<version>_<arch>.deb, in $(BUILD).
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Two builds of the committed HEAD from two checkout paths: the binaries and
+# the packages must be identical. Two full builds, so not part of `make test`.
+reproducible: deps
+	scripts/check-reproducible
 
 # Load benchmark against nginx and prometheus-node-exporter, plus the
 # microbenchmarks; prints a table and writes $(BUILD)/bench/results.json.
