@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
-	soak memcheck
+	soak memcheck image test-image
 
 all: build
 
@@ -46,6 +46,30 @@ bench:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILLON_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target quillon quillon_microbench
 	bench/run --binary $(BUILD)/quillon --micro $(BUILD)/bench/quillon_microbench --out $(BUILD)/bench
+
+# The OCI image around the static $(BUILD)/quillon (built if missing, never
+# rebuilt for the image): $(BUILD)/image/quillon_<version>_<arch>.oci.tar.
+IMAGE_ARCH ?= amd64
+image: deps $(BUILD)/build.ninja
+	@scripts/install-deps image
+	cmake --build $(BUILD) -j $(JOBS) --target quillon
+	deploy/image/build --binary $(BUILD)/quillon --arch $(IMAGE_ARCH) --out $(BUILD)/image
+
+# The image's and deploy/kubernetes' tests; the Kubernetes schemas come from
+# the npm package pinned in tests/e2e/kubernetes_schema.
+KUBE_SCHEMA = $(abspath $(BUILD))/kubernetes-schema
+$(KUBE_SCHEMA)/node_modules/.package-lock.json: tests/e2e/kubernetes_schema/package.json \
+		tests/e2e/kubernetes_schema/package-lock.json
+	mkdir -p $(KUBE_SCHEMA)
+	cp $^ $(KUBE_SCHEMA)/
+	cd $(KUBE_SCHEMA) && npm ci --no-audit --no-fund --loglevel=error
+
+test-image: deps $(BUILD)/build.ninja
+	@scripts/install-deps image
+	cmake --build $(BUILD) -j $(JOBS) --target quillon
+	$(MAKE) $(KUBE_SCHEMA)/node_modules/.package-lock.json
+	QUILLON_KUBE_SCHEMA=$(KUBE_SCHEMA) QUILLON_BINARY=$(abspath $(BUILD))/quillon \
+	  $(PYTEST) -q tests/e2e/test_image.py tests/e2e/test_kubernetes.py
 
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan
