@@ -12,7 +12,6 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import tarfile
 import tempfile
@@ -21,7 +20,7 @@ import time
 import pytest
 import yaml
 
-from conftest import BINARY, _request, run_in_netns
+from conftest import BINARY, Exporter
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_SCRIPT = ROOT / "deploy" / "image" / "build"
@@ -175,38 +174,12 @@ os.execve(sys.argv[6], sys.argv[6:], dict(e.split("=", 1) for e in json.loads(en
 """
 
 
-def _child(pid):
-    deadline = time.time() + 5
-    while time.time() < deadline:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = f.read().split()
-        if children:
-            with open(f"/proc/{children[0]}/comm") as f:
-                if f.read().strip() == "quillon":
-                    return int(children[0])
-        time.sleep(0.01)
-    raise RuntimeError("the entrypoint did not start")
-
-
 def _status(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(key + ":"):
                 return line.split()[1:]
     return None
-
-
-def _wait_port(pid, port, timeout=10):
-    def probe():
-        with socket.socket() as s:
-            s.settimeout(0.5)
-            return s.connect_ex(("127.0.0.1", port)) == 0
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if run_in_netns(pid, probe):
-            return
-        time.sleep(0.05)
-    raise RuntimeError("the port did not open")
 
 
 def test_entrypoint_serves_from_a_read_only_root_and_stops_on_sigterm(image, workdir):
@@ -239,9 +212,15 @@ def test_entrypoint_serves_from_a_read_only_root_and_stops_on_sigterm(image, wor
              *argv],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+    # The harness's Exporter knows how to find the process and reach it.
+    runner = Exporter(str(workdir / "runner"))
+    runner.proc = proc
     try:
-        pid = _child(proc.pid)
-        _wait_port(proc.pid, port)
+        pid = runner.pid
+        deadline = time.time() + 10
+        while not runner.port_open(port=port):
+            assert proc.poll() is None and time.time() < deadline, stderr_path.read_text()
+            time.sleep(0.05)
         assert _status(pid, "Uid")[:2] == [str(uid)] * 2
         assert _status(pid, "Gid")[:2] == [str(gid)] * 2
         assert _status(pid, "Groups") == []
@@ -249,7 +228,7 @@ def test_entrypoint_serves_from_a_read_only_root_and_stops_on_sigterm(image, wor
         for host, path, expected in [("127.0.0.1", "/metrics", b"node_sockstat_sockets_used "),
                                      ("127.0.0.2", "/metrics", b"node_sockstat_tcp_inuse "),
                                      ("127.0.0.1", "/", b"/metrics")]:
-            reply = run_in_netns(proc.pid, _request, port, "GET", path, None, host)
+            reply = runner.http("GET", path, port=port, host=host)
             assert reply.status == 200, (host, path)
             assert expected in reply.body, (host, path)
         os.kill(pid, signal.SIGTERM)
@@ -275,9 +254,8 @@ def test_two_builds_give_the_same_image_id(image, workdir):
 def test_kubernetes_manifests_fit_the_image(image):
     """The DaemonSet replaces the image's settings and gives its log a volume."""
     config_path = pathlib.PurePosixPath(entrypoint_config_path(image.config))
-    objects = [doc for name in ("daemonset.yaml",)
-               for doc in yaml.safe_load_all((KUBERNETES / name).read_text())]
-    pod = objects[0]["spec"]["template"]["spec"]
+    daemonset = yaml.safe_load((KUBERNETES / "daemonset.yaml").read_text())
+    pod = daemonset["spec"]["template"]["spec"]
     container = pod["containers"][0]
     mounts = {m["name"]: m["mountPath"] for m in container["volumeMounts"]}
     volumes = {v["name"]: v for v in pod["volumes"]}
