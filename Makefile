@@ -108,8 +108,8 @@ memcheck: build
 
 # The unit and end-to-end tests against the arm64 build, run under
 # qemu-user-static: ctest through the toolchain's emulator, the end-to-end
-# tests through binfmt_misc. QUILLON_EMULATED=1 loosens their timing.
+# tests through binfmt_misc, with the sanitizer runs' looser time limits.
 test-arm64:
 	$(MAKE) build ARCH=arm64
-	QUILLON_EMULATED=1 ctest --test-dir build-arm64 --output-on-failure -j $(JOBS)
-	QUILLON_EMULATED=1 QUILLON_BINARY=$(abspath build-arm64)/quillon $(PYTEST) -q tests/e2e
+	ctest --test-dir build-arm64 --output-on-failure -j $(JOBS)
+	QUILLON_SANITIZED=1 QUILLON_BINARY=$(abspath build-arm64)/quillon $(PYTEST) -q tests/e2e
