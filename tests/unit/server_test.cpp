@@ -60,12 +60,14 @@ TEST(NewServerTest, DefaultsAndVersion) {
 
 TEST(ExitTest, ClosesOnceFromManyThreads) {
   auto server = NewServer("quillon", "");
+  EXPECT_FALSE(server->ExitSignal.IsClosed());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { server->Exit(); });
   for (auto& t : threads) t.join();
-  server->ExitSignal.Wait();
+  // Every Exit has returned, so the signal is closed without waiting for it.
   EXPECT_TRUE(server->ExitSignal.IsClosed());
   server->Exit();
+  server->ExitSignal.Wait();
 }
 
 }  // namespace
