@@ -1,4 +1,14 @@
 # The two commands a new machine needs: `make run` and `make test`.
+# ARCH=arm64 cross-builds for 64-bit Arm into build-arm64 (see test-arm64).
+ARCH ?=
+ifeq ($(ARCH),arm64)
+BUILD ?= build-arm64
+ARCH_CMAKE = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake
+ARCH_DEPS = arm64
+IMAGE_ARCH ?= arm64
+else ifneq ($(filter-out amd64,$(ARCH)),)
+$(error ARCH=$(ARCH): the build is native (amd64) or arm64)
+endif
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
@@ -7,15 +17,16 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
-	soak memcheck reproducible image test-image image-test-deps
+	soak memcheck reproducible image test-image image-test-deps test-arm64
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(ARCH_DEPS)
+	$(if $(ARCH_DEPS),@scripts/binfmt-arm64)
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(ARCH_CMAKE) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -80,7 +91,7 @@ test-image: image-test-deps $(BUILD)/build.ninja
 	  $(PYTEST) -q tests/e2e/test_image.py tests/e2e/test_kubernetes.py
 
 clean:
-	rm -rf $(BUILD) build-fuzz build-asan build-tsan
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan build-arm64
 
 # libFuzzer targets under tests/fuzz, each run for FUZZ_SECONDS; new crashes
 # are left in build-fuzz/artifacts. clang 19: older clang cannot compile
@@ -127,3 +138,11 @@ soak: build
 memcheck: build
 	@scripts/install-deps memcheck
 	QUILLON_BINARY=$(abspath $(BUILD))/quillon /usr/bin/python3 tests/e2e/memcheck.py
+
+# The unit and end-to-end tests against the arm64 build, run under
+# qemu-user-static: ctest through the toolchain's emulator, the end-to-end
+# tests through binfmt_misc, with the sanitizer runs' looser time limits.
+test-arm64:
+	$(MAKE) build ARCH=arm64
+	ctest --test-dir build-arm64 --output-on-failure -j $(JOBS)
+	QUILLON_SANITIZED=1 QUILLON_BINARY=$(abspath build-arm64)/quillon $(PYTEST) -q tests/e2e

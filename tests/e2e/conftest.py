@@ -15,6 +15,7 @@ clash on a port and can give the process its own /proc/net/sockstat,
 import ctypes
 import http.client
 import os
+import platform
 import shutil
 import signal
 import subprocess
@@ -29,6 +30,26 @@ BINARY = os.environ.get(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "quillon"),
 )
 CLONE_NEWNET = 0x40000000
+
+
+def _foreign_binary(path):
+    """True when the binary is built for another machine, so binfmt_misc runs
+    it under qemu-user."""
+    machines = {"x86_64": 62, "aarch64": 183}  # ELF e_machine
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return False
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return False
+    return int.from_bytes(head[18:20], "little") != machines.get(platform.machine())
+
+
+# qemu-user catches every fatal signal itself from its first instruction, so
+# SigCgt cannot tell when the program's own handlers are in place.
+EMULATED = _foreign_binary(BINARY)
+EMULATED_HANDLER_GRACE = 0.5
 
 WORKED_EXAMPLE = (
     "sockets: used 296\n"
@@ -203,6 +224,10 @@ class Exporter:
         # The handlers come just before the listener opens.
         while time.time() < deadline and self.proc.poll() is None:
             if self.port_open():
+                if EMULATED:
+                    # The handlers are set by a thread started before the
+                    # listener; give it time to run under emulation.
+                    time.sleep(EMULATED_HANDLER_GRACE)
                 return
             time.sleep(0.01)
 

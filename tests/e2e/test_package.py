@@ -148,8 +148,13 @@ def signal_caught(pid, signum):
 def serving(pid):
     """The exec chain has reached quillon and it has its SIGTERM handler."""
     try:
-        return (os.readlink(f"/proc/{pid}/exe") == "/usr/bin/quillon"
-                and signal_caught(pid, signal.SIGTERM))
+        exe = os.readlink(f"/proc/{pid}/exe")
+        if os.path.basename(exe).startswith("qemu-"):
+            # A foreign binary run through binfmt_misc: the executable is
+            # the emulator, the command name still the program's.
+            with open(f"/proc/{pid}/comm") as comm:
+                exe = "/usr/bin/quillon" if comm.read().strip() == "quillon" else exe
+        return exe == "/usr/bin/quillon" and signal_caught(pid, signal.SIGTERM)
     except FileNotFoundError:
         return False
 
