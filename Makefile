@@ -17,7 +17,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
-	soak memcheck reproducible image test-image image-test-deps test-arm64
+	soak memcheck reproducible image test-image image-deps kube-schema test-arm64
 
 all: build
 
@@ -37,8 +37,8 @@ run: build
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-e2e: build image-test-deps
-	QUILLON_KUBE_SCHEMA=$(KUBE_SCHEMA) QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
+e2e: build image-deps
+	QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
 
 test: unit e2e
 
@@ -71,9 +71,10 @@ image: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quillon
 	deploy/image/build --binary $(BUILD)/quillon --arch $(IMAGE_ARCH) --out $(BUILD)/image
 
-# The image's and deploy/kubernetes' tests (part of e2e as well); the
-# Kubernetes schemas come from the npm package pinned in
-# tests/e2e/kubernetes_schema.
+# The image's and deploy/kubernetes' tests. They are part of e2e as well,
+# except the check against the Kubernetes schemas, which come from the npm
+# package pinned in tests/e2e/kubernetes_schema: it needs the npm registry,
+# so it runs here (and in CI) rather than in every make test.
 KUBE_SCHEMA = $(abspath $(BUILD))/kubernetes-schema
 $(KUBE_SCHEMA)/node_modules/.package-lock.json: tests/e2e/kubernetes_schema/package.json \
 		tests/e2e/kubernetes_schema/package-lock.json
@@ -81,11 +82,14 @@ $(KUBE_SCHEMA)/node_modules/.package-lock.json: tests/e2e/kubernetes_schema/pack
 	cp $^ $(KUBE_SCHEMA)/
 	cd $(KUBE_SCHEMA) && npm ci --no-audit --no-fund --loglevel=error
 
-image-test-deps: deps
+image-deps: deps
 	@scripts/install-deps image
+
+kube-schema: deps
+	@scripts/install-deps kubernetes
 	@$(MAKE) --no-print-directory $(KUBE_SCHEMA)/node_modules/.package-lock.json
 
-test-image: image-test-deps $(BUILD)/build.ninja
+test-image: image-deps kube-schema $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quillon
 	QUILLON_KUBE_SCHEMA=$(KUBE_SCHEMA) QUILLON_BINARY=$(abspath $(BUILD))/quillon \
 	  $(PYTEST) -q tests/e2e/test_image.py tests/e2e/test_kubernetes.py
