@@ -29,6 +29,19 @@ MAX_UNCOMPRESSED = 6_000_000
 LABELS = ("title", "version", "source", "licenses", "revision")
 
 
+def _architecture(path):
+    """The image architecture a binary is for, from its ELF machine field."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return "amd64"
+    return {62: "amd64", 183: "arm64"}.get(int.from_bytes(head[18:20], "little"), "amd64")
+
+
+ARCH = _architecture(BINARY)
+
+
 def _static(path):
     if not os.path.exists(path):
         return False
@@ -47,8 +60,8 @@ pytestmark = [
 class Image:
     def __init__(self, out):
         self.out = out
-        self.archive = next(out.glob("quillon_*_amd64.oci.tar"))
-        self.image_id = (out / "quillon-amd64.iid").read_text().strip()
+        self.archive = next(out.glob(f"quillon_*_{ARCH}.oci.tar"))
+        self.image_id = (out / f"quillon-{ARCH}.iid").read_text().strip()
         self.config = json.loads(self._skopeo("--config"))
         self.manifest = json.loads(self._skopeo("--raw"))
 
@@ -93,7 +106,7 @@ class Image:
 
 def build(out):
     result = subprocess.run([str(BUILD_SCRIPT), "--binary", os.path.abspath(BINARY),
-                             "--arch", "amd64", "--out", str(out)],
+                             "--arch", ARCH, "--out", str(out)],
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     return Image(out)
@@ -120,7 +133,7 @@ def entrypoint_config_path(config):
 
 def test_config_runs_non_root_on_the_exposed_port_with_labels(image):
     config = image.config
-    assert config["architecture"] == "amd64" and config["os"] == "linux"
+    assert config["architecture"] == ARCH and config["os"] == "linux"
     settings = config["config"]
     assert settings["User"] == "65534:65534"
     assert list(settings["ExposedPorts"]) == ["8080/tcp"]
