@@ -17,7 +17,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
-	soak memcheck reproducible image test-image image-deps kube-schema test-arm64
+	soak memcheck reproducible image image-multiarch test-image image-deps kube-schema test-arm64
 
 all: build
 
@@ -70,6 +70,15 @@ image: deps $(BUILD)/build.ninja
 	@scripts/install-deps image
 	cmake --build $(BUILD) -j $(JOBS) --target quillon
 	deploy/image/build --binary $(BUILD)/quillon --arch $(IMAGE_ARCH) --out $(BUILD)/image
+
+# Both architectures' images under one manifest list (an OCI index):
+# $(BUILD)/image/quillon_<version>.oci.tar. Cross-builds the arm64 binary.
+VERSION := $(shell sed -n 's/^project(quillon VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+image-multiarch:
+	$(MAKE) image
+	$(MAKE) image ARCH=arm64
+	deploy/image/manifest --out build/image/quillon_$(VERSION).oci.tar \
+	  build/image/quillon_$(VERSION)_amd64.oci.tar build-arm64/image/quillon_$(VERSION)_arm64.oci.tar
 
 # The image's and deploy/kubernetes' tests. They are part of e2e as well,
 # except the check against the Kubernetes schemas, which come from the npm

@@ -24,6 +24,7 @@ from conftest import BINARY, Exporter
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_SCRIPT = ROOT / "deploy" / "image" / "build"
+MANIFEST_SCRIPT = ROOT / "deploy" / "image" / "manifest"
 KUBERNETES = ROOT / "deploy" / "kubernetes"
 MAX_UNCOMPRESSED = 6_000_000
 LABELS = ("title", "version", "source", "licenses", "revision")
@@ -262,6 +263,22 @@ def test_two_builds_give_the_same_image_id(image, workdir):
     second = build(workdir / "second")
     assert second.image_id == image.image_id
     assert second.manifest == image.manifest
+
+
+def test_manifest_list_names_the_image_for_its_platform(image, workdir):
+    listed = workdir / "list" / "quillon.oci.tar"
+    result = subprocess.run([str(MANIFEST_SCRIPT), "--out", str(listed), str(image.archive)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    index = json.loads(subprocess.run(["skopeo", "inspect", "--raw", f"oci-archive:{listed}"],
+                                      capture_output=True, text=True, check=True).stdout)
+    assert index["mediaType"] == "application/vnd.oci.image.index.v1+json"
+    [entry] = index["manifests"]
+    assert entry["platform"] == {"architecture": ARCH, "os": "linux"}
+    own = subprocess.run(["skopeo", "inspect", "--format", "{{.Digest}}",
+                          f"oci-archive:{image.archive}"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    assert entry["digest"] == own
 
 
 def test_kubernetes_manifests_fit_the_image(image):
