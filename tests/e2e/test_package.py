@@ -95,7 +95,17 @@ def test_package_metadata(deb, tmp_path):
         run(["sh", "-n", str(control / script)])
 
 
+def linked_statically(path):
+    if not os.path.exists(path):
+        return False
+    return "INTERP" not in subprocess.run(["readelf", "-lW", path], capture_output=True,
+                                          text=True).stdout
+
+
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian is not installed")
+@pytest.mark.skipif(not linked_statically(BINARY),
+                    reason="the overrides describe the static release build; this one links "
+                           "shared libraries (a sanitizer build or QUILLON_STATIC=OFF)")
 def test_lintian_reports_nothing(deb):
     # Informational tags too (--display-info): each is either fixed or
     # overridden with its reason in packaging/debian/lintian-overrides, and an
