@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
-	soak memcheck lint
+	soak memcheck reproducible image test-image image-test-deps lint
 
 all: build
 
@@ -26,8 +26,8 @@ run: build
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-e2e: build
-	QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
+e2e: build image-test-deps
+	QUILLON_KUBE_SCHEMA=$(KUBE_SCHEMA) QUILLON_BINARY=$(abspath $(BUILD))/quillon $(PYTEST) -q tests/e2e
 
 test: unit e2e
 
@@ -39,6 +39,11 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# Two builds of the committed HEAD from two checkout paths: the binaries and
+# the packages must be identical. Two full builds, so not part of `make test`.
+reproducible: deps
+	scripts/check-reproducible
+
 # Load benchmark against nginx and prometheus-node-exporter, plus the
 # microbenchmarks; prints a table and writes $(BUILD)/bench/results.json.
 bench:
@@ -46,6 +51,33 @@ bench:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILLON_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target quillon quillon_microbench
 	bench/run --binary $(BUILD)/quillon --micro $(BUILD)/bench/quillon_microbench --out $(BUILD)/bench
+
+# The OCI image around the static $(BUILD)/quillon (built if missing, never
+# rebuilt for the image): $(BUILD)/image/quillon_<version>_<arch>.oci.tar.
+IMAGE_ARCH ?= amd64
+image: deps $(BUILD)/build.ninja
+	@scripts/install-deps image
+	cmake --build $(BUILD) -j $(JOBS) --target quillon
+	deploy/image/build --binary $(BUILD)/quillon --arch $(IMAGE_ARCH) --out $(BUILD)/image
+
+# The image's and deploy/kubernetes' tests (part of e2e as well); the
+# Kubernetes schemas come from the npm package pinned in
+# tests/e2e/kubernetes_schema.
+KUBE_SCHEMA = $(abspath $(BUILD))/kubernetes-schema
+$(KUBE_SCHEMA)/node_modules/.package-lock.json: tests/e2e/kubernetes_schema/package.json \
+		tests/e2e/kubernetes_schema/package-lock.json
+	mkdir -p $(KUBE_SCHEMA)
+	cp $^ $(KUBE_SCHEMA)/
+	cd $(KUBE_SCHEMA) && npm ci --no-audit --no-fund --loglevel=error
+
+image-test-deps: deps
+	@scripts/install-deps image
+	@$(MAKE) --no-print-directory $(KUBE_SCHEMA)/node_modules/.package-lock.json
+
+test-image: image-test-deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quillon
+	QUILLON_KUBE_SCHEMA=$(KUBE_SCHEMA) QUILLON_BINARY=$(abspath $(BUILD))/quillon \
+	  $(PYTEST) -q tests/e2e/test_image.py tests/e2e/test_kubernetes.py
 
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan

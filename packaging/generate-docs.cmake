@@ -1,14 +1,14 @@
-# Runs the built binary for its manual page and completion scripts.
+# Runs the built binary for its completion scripts.
 #   cmake -DBINARY=path/to/quillon -DOUT=dir -P generate-docs.cmake
 # Fails the build when the binary fails, hangs or prints nothing, so a broken
-# option parser never ships an empty manual page.
+# option parser never ships an empty completion script.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT BINARY OR NOT OUT)
   message(FATAL_ERROR "generate-docs.cmake needs -DBINARY=... and -DOUT=...")
 endif()
 file(MAKE_DIRECTORY "${OUT}")
-file(REMOVE "${OUT}/quillon.1" "${OUT}/quillon.1.gz" "${OUT}/quillon.bash" "${OUT}/_quillon")
+file(REMOVE "${OUT}/quillon.bash" "${OUT}/_quillon")
 
 # A binary that does not know the option may start serving instead of
 # answering; the timeout turns that into a build failure, not a hang.
@@ -22,7 +22,7 @@ function(quillon_output option out_file)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR
       "'${BINARY} ${option}' failed (${status}): ${errors}\n"
-      "Configure with -DQUILLON_DOCS=OFF to build without the manual page and completions.")
+      "Configure with -DQUILLON_DOCS=OFF to build without the completions.")
   endif()
   string(STRIP "${text}" stripped)
   if(stripped STREQUAL "")
@@ -31,13 +31,5 @@ function(quillon_output option out_file)
   file(WRITE "${out_file}" "${text}")
 endfunction()
 
-quillon_output(--help-man "${OUT}/quillon.1")
 quillon_output(--completion-script-bash "${OUT}/quillon.bash")
 quillon_output(--completion-script-zsh "${OUT}/_quillon")
-
-# -n keeps the name and time stamp out of the archive, so rebuilds give
-# identical bytes; -9 is what Debian expects of manual pages.
-execute_process(COMMAND gzip -9n "${OUT}/quillon.1" RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "gzip of ${OUT}/quillon.1 failed (${status})")
-endif()

@@ -17,6 +17,8 @@ namespace quillon {
 
 namespace {
 
+bool requests_left_running = false;  // only the main thread uses it
+
 // Every connection holds a descriptor, and the usual soft limit of 1024 is far
 // below what a host's scrapers and probes can open at once; the hard limit is
 // what the administrator meant to allow. Failure leaves the soft limit as it
@@ -60,9 +62,18 @@ Error Run(std::string name, std::string version) {
   server->ExitSignal.Wait();
   server->Stop();
   logger::Logf(logger::Level::kInfo, "Exit exporter server completed");
-  // The serving thread returns once the listener is closed, which Stop did.
+  // The serving thread runs only the accept loop, which Stop has ended
+  // whatever the handlers are doing.
   serving.join();
-  return server->GetError();
+  Error error = server->GetError();
+  if (server->RequestsLeftRunning()) {
+    requests_left_running = true;
+    // Left for the handlers still running; the process ends next.
+    static_cast<void>(server.release());
+  }
+  return error;
 }
+
+bool RequestsLeftRunning() { return requests_left_running; }
 
 }  // namespace quillon

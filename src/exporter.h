@@ -14,4 +14,8 @@ void InitProcess(int argc, char** argv);
 // exit signal, the graceful stop. Returns the error serving ended with.
 Error Run(std::string name, std::string version);
 
+// Whether Run's stop left requests running. They still use the server, so
+// the process must then end without running destructors under them.
+bool RequestsLeftRunning();
+
 }  // namespace quillon

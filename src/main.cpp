@@ -1,5 +1,6 @@
 // Entry point: wires process initialisation, then runs the exporter.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "exporter.h"
@@ -20,7 +21,12 @@ int main(int argc, char** argv) {
     std::string line(error.Message());
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return 1;
   }
-  return 0;
+  int status = error ? 1 : 0;
+  if (quillon::RequestsLeftRunning()) {
+    // exit() would destroy what the requests still running use.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

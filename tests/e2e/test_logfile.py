@@ -8,25 +8,26 @@ import signal
 import pytest
 
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?\+08:00"
-LINE = re.compile(r"^\[([A-Z]+)\] (" + TIME + r")  \[(/\S+\.cpp):(\d+)\]:  (.*)$")
+LINE = re.compile(r"^\[([A-Z]+)\] (" + TIME + r")  \[(\S+\.cpp):(\d+)\]:  (.*)$")
 
-# (level, caller path suffix or None when not pinned, message) of a whole run
-# with the built-in defaults, ended by SIGTERM.
+# (level, caller path or None when not pinned, message) of a whole run with
+# the built-in defaults, ended by SIGTERM. The path is relative to the
+# checkout, whichever folder the build ran in.
 SERVING_LINES = [
-    ("INFO", "/src/internal/server/server.cpp", "Server is running on 127.0.0.1:8080"),
+    ("INFO", "src/internal/server/server.cpp", "Server is running on 127.0.0.1:8080"),
 ]
 SETTINGS_LINES = [
     ("ERROR", None, "/etc/brelkit/quillon.yaml file not found"),
     ("DEBUG", None, "Use default config"),
 ]
 RUN_LINES = [
-    ("INFO", "/src/internal/server/server.cpp", "quillon sucessfully setup. SetUp running."),
-    ("INFO", "/src/internal/server/server.cpp", "Runing  quillon"),
-    ("INFO", "/src/pkg/utils/signal.cpp", "service received signal: terminated"),
-    ("INFO", "/src/internal/server/server.cpp", "Stopping Server"),
-    ("INFO", "/src/pkg/logger/output.cpp", "Shutting down server..."),
-    ("INFO", "/src/internal/server/server.cpp", "Server gracefully stopped"),
-    ("INFO", "/src/exporter.cpp", "Exit exporter server completed"),
+    ("INFO", "src/internal/server/server.cpp", "quillon sucessfully setup. SetUp running."),
+    ("INFO", "src/internal/server/server.cpp", "Runing  quillon"),
+    ("INFO", "src/pkg/utils/signal.cpp", "service received signal: terminated"),
+    ("INFO", "src/internal/server/server.cpp", "Stopping Server"),
+    ("INFO", "src/pkg/logger/output.cpp", "Shutting down server..."),
+    ("INFO", "src/internal/server/server.cpp", "Server gracefully stopped"),
+    ("INFO", "src/exporter.cpp", "Exit exporter server completed"),
 ]
 
 def expected_run():
@@ -47,9 +48,9 @@ def parse(text):
 def assert_lines(parsed, expected):
     assert [(level, message) for level, _, message in parsed] == \
         [(level, message) for level, _, message in expected]
-    for (_, path, _), (_, suffix, message) in zip(parsed, expected):
-        if suffix is not None:
-            assert path.endswith(suffix), (message, path)
+    for (_, path, _), (_, want, message) in zip(parsed, expected):
+        if want is not None:
+            assert path == want, (message, path)
 
 
 def test_whole_run_logs_to_file_at_debug(exporter_factory):

@@ -35,8 +35,8 @@ pytestmark = [
 ]
 
 
-# A build configured with QUILLON_DOCS=OFF has no manual page or completions.
-HAS_DOCS = (BUILD_DIR / "packaging" / "docs" / "quillon.1.gz").exists()
+# A build configured with QUILLON_DOCS=OFF has no completions.
+HAS_DOCS = (BUILD_DIR / "packaging" / "docs" / "quillon.bash").exists()
 
 
 def run(args, timeout=120, check=True, **kwargs):
@@ -78,10 +78,12 @@ def test_package_metadata(deb, tmp_path):
         assert re.search(rf"(: |, ){re.escape(name)}(,| \(|$)", fields, re.M), f"{path}: {fields}"
     files = run(["dpkg-deb", "-c", str(deb)]).stdout
     paths = ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
-             "./usr/lib/systemd/system/quillon.service"]
+             "./usr/lib/systemd/system/quillon.service", "./usr/share/man/man1/quillon.1.gz",
+             "./usr/share/doc/quillon/copyright", "./usr/share/doc/quillon/changelog.gz",
+             "./usr/share/doc/quillon/examples/grafana/quillon-dashboard.json",
+             "./usr/share/lintian/overrides/quillon"]
     if HAS_DOCS:
-        paths += ["./usr/share/man/man1/quillon.1.gz",
-                  "./usr/share/bash-completion/completions/quillon",
+        paths += ["./usr/share/bash-completion/completions/quillon",
                   "./usr/share/zsh/vendor-completions/_quillon"]
     for path in paths:
         assert re.search(rf" {re.escape(path)}$", files, re.M), f"{path} not in the package:\n{files}"
@@ -91,6 +93,16 @@ def test_package_metadata(deb, tmp_path):
     for script in ["postinst", "prerm", "postrm"]:
         assert os.access(control / script, os.X_OK), script
         run(["sh", "-n", str(control / script)])
+
+
+@pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian is not installed")
+def test_lintian_reports_nothing(deb):
+    # Informational tags too (--display-info): each is either fixed or
+    # overridden with its reason in packaging/debian/lintian-overrides, and an
+    # override that no longer matches is itself reported.
+    result = run(["lintian", "--display-info", "--fail-on", "error,warning,info", str(deb)],
+                 check=False, timeout=600)
+    assert result.returncode == 0 and result.stdout == "", result.stdout + result.stderr
 
 
 @contextlib.contextmanager
@@ -167,17 +179,18 @@ def check_installed_files():
     # The unit is enabled for the next boot even where systemd is not running.
     assert os.path.islink("/etc/systemd/system/multi-user.target.wants/quillon.service")
     if shutil.which("systemd-analyze"):
-        verify = ["systemd-analyze", "verify", UNIT] if HAS_DOCS else \
-            ["systemd-analyze", "verify", "--man=no", UNIT]
-        result = run(verify, check=False)
+        # Also resolves the unit's Documentation=man:quillon(1).
+        result = run(["systemd-analyze", "verify", UNIT], check=False)
         assert result.returncode == 0 and result.stderr == "", result.stderr
-    if not HAS_DOCS:
-        return
     if shutil.which("man"):
         result = run(["man", "--warnings", "quillon"], check=False,
                      env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C"})
         assert result.returncode == 0 and result.stderr == "", result.stderr
-        assert "--config" in result.stdout
+        assert "--config" in result.stdout and "node_sockstat_tcp_mem" in result.stdout
+        whatis = run(["lexgrog", "/usr/share/man/man1/quillon.1.gz"]).stdout
+        assert "quillon - Prometheus exporter" in whatis, whatis
+    if not HAS_DOCS:
+        return
     assert bash_complete_installed("--con") == ["--config"]
 
 

@@ -625,14 +625,14 @@ TEST(CompletionTest, Scripts) {
       "    local cur prev opts base\n"
       "    COMPREPLY=()\n"
       "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-      "    opts=$( ${COMP_WORDS[0]} --completion-bash ${COMP_WORDS[@]:1:$COMP_CWORD} )\n"
+      "    opts=$( ${COMP_WORDS[0]} --completion-bash ${COMP_WORDS[@]:1:$COMP_CWORD} 2>/dev/null )\n"
       "    COMPREPLY=( $(compgen -W \"${opts}\" -- ${cur}) )\n"
       "    return 0\n"
       "}\n"
       "complete -F _quillon_bash_autocomplete quillon\n";
   EXPECT_EQ(BashCompletionScript("quillon"), "\n" + function + "\n");
   EXPECT_EQ(ZshCompletionScript("quillon"),
-            "\n#compdef quillon\n"
+            "#compdef quillon\n"
             "autoload -U compinit && compinit\n"
             "autoload -U bashcompinit && bashcompinit\n"
             "\n" +

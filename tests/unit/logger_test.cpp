@@ -130,18 +130,18 @@ TEST_F(LoggerTest, InitWithRotatorWritesFileLinesWithCallers) {
   Init(nullptr, "debug");
   LogOutput("Shutting down server...");
 
-  // The caller path is the absolute source path the build recorded: it ends
-  // in the module folder and the file name.
+  // The caller path is the source path relative to the checkout: the build
+  // maps its own folders away.
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))";
   std::vector<std::string> want = {
       R"(\[WARNING\] )" + time +
-          R"(  \[/\S*/src/pkg/logger/logger\.cpp:\d+\]:  unknown log level: bogus, use default level: warn)",
+          R"(  \[src/pkg/logger/logger\.cpp:\d+\]:  unknown log level: bogus, use default level: warn)",
       R"(\[WARNING\] )" + time +
-          R"(  \[/\S*/src/pkg/logger/logger\.cpp:\d+\]:  support level is \[debug,info,warn\])",
-      R"(\[ERROR\] )" + time + R"(  \[/\S*/tests/unit/logger_test\.cpp:)" + std::to_string(line) +
+          R"(  \[src/pkg/logger/logger\.cpp:\d+\]:  support level is \[debug,info,warn\])",
+      R"(\[ERROR\] )" + time + R"(  \[tests/unit/logger_test\.cpp:)" + std::to_string(line) +
           R"(\]:  ready 1)",
       R"(\[INFO\] )" + time +
-          R"(  \[/\S*/src/pkg/logger/output\.cpp:\d+\]:  Shutting down server\.\.\.)",
+          R"(  \[src/pkg/logger/output\.cpp:\d+\]:  Shutting down server\.\.\.)",
   };
   std::vector<std::string> lines = SplitLines(ReadAll(path));
   ASSERT_EQ(lines.size(), want.size()) << ReadAll(path);

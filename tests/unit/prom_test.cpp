@@ -158,6 +158,13 @@ TEST(NegotiateFormat, Table) {
        text + underscores},
       {"openmetrics", "application/openmetrics-text;version=1.0.0", text + underscores},
       {"text 1.0.0 by the fallback", "text/plain;version=1.0.0", text + underscores},
+      {"text of another version is skipped for a later protobuf clause",
+       "text/plain;version=1.0.0, application/vnd.google.protobuf;proto=io.prometheus.client."
+       "MetricFamily;encoding=delimited;q=0.5",
+       proto + "delimited" + underscores},
+      {"text of another version is skipped for a later escaping clause",
+       "text/plain;version=1.0.0, text/plain;escaping=allow-utf-8;q=0.5",
+       text + "; escaping=allow-utf-8"},
       {"allow-utf-8", "text/plain;version=0.0.4;escaping=allow-utf-8",
        text + "; escaping=allow-utf-8"},
       {"dots", "text/plain;escaping=dots", text + "; escaping=dots"},
@@ -543,6 +550,53 @@ TEST(ServeMetrics, DelimitedRoundTrip) {
   EXPECT_FALSE(
       google::protobuf::util::ParseDelimitedFromZeroCopyStream(&extra, &stream, &clean_eof));
   EXPECT_TRUE(clean_eof);
+}
+
+// Written from the wire format, not from the schema file: a wrong field number,
+// wire type or length prefix in metrics.proto or the encoder shows here.
+TEST(ServeMetrics, ProtobufBodiesMatchTheWireFormat) {
+  const std::string long_help(150, 'x');
+  auto labelled = MetricDescriptor::New("c", "h", {"k"});
+  auto registry = RegistryWith({Gauge("z", long_help, 1.5), Raw(labelled, MetricType::kCounter, 2, {"v"}),
+                                Gauge("a", "h", 0)});
+  auto bytes = [](std::initializer_list<int> list) {
+    std::string out;
+    for (int b : list) out.push_back(static_cast<char>(b));
+    return out;
+  };
+  const std::string gauge_zero = bytes({0x22, 0x0B, 0x12, 0x09, 0x09, 0, 0, 0, 0, 0, 0, 0, 0});
+  const std::string gauge_one_and_a_half =
+      bytes({0x22, 0x0B, 0x12, 0x09, 0x09, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F});
+  const std::string want_delimited =
+      // a: name, help, type GAUGE (1), metric { gauge { value 0 } }; 21 bytes.
+      bytes({0x15, 0x0A, 0x01, 'a', 0x12, 0x01, 'h', 0x18, 0x01}) + gauge_zero +
+      // c: type COUNTER (0) still written; metric { label { k v } counter { value 2 } }.
+      bytes({0x1D, 0x0A, 0x01, 'c', 0x12, 0x01, 'h', 0x18, 0x00, 0x22, 0x13, 0x0A, 0x06, 0x0A,
+             0x01, 'k', 0x12, 0x01, 'v', 0x1A, 0x09, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x40}) +
+      // z: 171 bytes, so the length prefix and the help's length take two bytes.
+      bytes({0xAB, 0x01, 0x0A, 0x01, 'z', 0x12, 0x96, 0x01}) + long_help + bytes({0x18, 0x01}) +
+      gauge_one_and_a_half;
+  const std::string want_compact =
+      "name: \"a\" help: \"h\" type: GAUGE metric { gauge { value: 0 } }\n"
+      "name: \"c\" help: \"h\" type: COUNTER metric { label { name: \"k\" value: \"v\" } "
+      "counter { value: 2 } }\n"
+      "name: \"z\" help: \"" + long_help + "\" type: GAUGE metric { gauge { value: 1.5 } }\n";
+  struct Case {
+    std::string encoding;
+    std::string want;
+  };
+  const std::vector<Case> cases = {{"delimited", want_delimited}, {"compact-text", want_compact}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    Reply reply;
+    std::string body;
+    ServeMetrics(*registry,
+                 "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                 "encoding=" + c.encoding,
+                 {}, reply, body);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(body, c.want);
+  }
 }
 
 TEST(ServeMetrics, ProtoTextForms) {

@@ -57,14 +57,14 @@ TEST(NewServerTest, StartsFromTheBuiltInDefaults) {
 
 TEST(ExitTest, ClosesOnceFromManyThreads) {
   auto server = NewServer("quillon", "");
+  EXPECT_FALSE(server->ExitSignal.IsClosed());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { server->Exit(); });
   for (auto& t : threads) t.join();
-  // Checked before waiting: an Exit that failed to close would otherwise hang
-  // the test instead of failing it.
+  // Every Exit has returned, so the signal is closed without waiting for it.
   EXPECT_TRUE(server->ExitSignal.IsClosed());
   server->Exit();
-  if (server->ExitSignal.IsClosed()) server->ExitSignal.Wait();
+  server->ExitSignal.Wait();
 }
 
 }  // namespace

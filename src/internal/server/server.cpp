@@ -15,7 +15,6 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
 #include "pkg/ratelimit/ratelimit.h"
-#include "pkg/utils/signal.h"
 #include "platform/flags/process.h"
 #include "platform/prom/exposition.h"
 #include "platform/strconv/quote.h"
@@ -129,7 +128,7 @@ quillon::Error Server::setupHttpServer() {
 }
 
 quillon::Error Server::Run() {
-  std::thread(utils::HandleSignals, [this] { Exit(); }).detach();
+  signals_ = std::make_unique<utils::SignalWatcher>([this] { Exit(); });
   Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   Logf(Level::kInfo, "Runing  {}", Name);
   quillon::Error error = server->ListenAndServe();
@@ -150,6 +149,7 @@ void Server::Stop() {
   if (!error) {
     Logf(Level::kInfo, "Server gracefully stopped");
   } else if (error.Is(platform::http::Server::DeadlineExceeded())) {
+    requests_left_running_ = true;
     Logf(Level::kWarning, "Server shutdown timed out");
   } else {
     Logf(Level::kError, "Server Shutdown Error: {}", error);

@@ -17,6 +17,7 @@
 #include "platform/http/server.h"
 #include "platform/prom/registry.h"
 #include "pkg/utils/event.h"
+#include "pkg/utils/signal.h"
 
 namespace quillon::server {
 
@@ -36,6 +37,10 @@ class Server {
   void Exit();
   // Graceful shutdown with a deadline of one second.
   void Stop();
+  // Whether Stop's deadline passed with requests still running: they go on
+  // using this server, which must then outlive them (the process ends
+  // without destroying it).
+  bool RequestsLeftRunning() const { return requests_left_running_; }
 
   // The metrics route: runs the middleware list, then the exposition.
   void ServeHTTP(platform::http::ResponseWriter& writer, const platform::http::Request& request);
@@ -73,7 +78,10 @@ class Server {
   std::mutex error_mu_;
   quillon::Error error_;
   std::once_flag callback;
+  bool requests_left_running_ = false;
   std::unique_ptr<platform::http::Server> server;
+  // Last: it calls Exit, so it ends before anything else is destroyed.
+  std::unique_ptr<utils::SignalWatcher> signals_;
 };
 
 // A new server with the built-in default settings; an empty version shows

@@ -1,6 +1,7 @@
 #include "pkg/utils/signal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 namespace quillon::utils {
 namespace {
 
+// The handler's self-pipe, made once for the life of the process: a handler
+// may run at any moment, so its end is never closed.
 int signal_pipe[2] = {-1, -1};
 
 extern "C" void OnSignal(int number) {
@@ -21,6 +24,25 @@ extern "C" void OnSignal(int number) {
   [[maybe_unused]] auto ignored = ::write(signal_pipe[1], &byte, 1);
   errno = saved;
 }
+
+// Errno of the failure, or 0 once the pipe and the handlers are in place.
+int InstallHandlers() {
+  static int error = [] {
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    return 0;
+  }();
+  return error;
+}
+
+// Written into the self-pipe by a watcher that could not get a pipe of its
+// own to be ended through; no signal has number 0.
+constexpr unsigned char kQuitByte = 0;
 
 const char* SignalText(int number) {
   switch (number) {
@@ -32,30 +54,44 @@ const char* SignalText(int number) {
 
 }  // namespace
 
-void HandleSignals(std::function<void()> stop) {
-  std::once_flag once;
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logger::Logf(logger::Level::kError, "signal handling unavailable: {}", ErrnoText(errno));
+void HandleSignals(std::function<void()> stop, int quit) {
+  if (int error = InstallHandlers()) {
+    logger::Logf(logger::Level::kError, "signal handling unavailable: {}", ErrnoText(error));
     return;
   }
-  // The reading end blocks; only the handler's end must never block.
-  ::fcntl(signal_pipe[0], F_SETFL, 0);
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-
+  pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {quit, POLLIN, 0}};
   unsigned char number = 0;
   for (;;) {
+    int ready = ::poll(fds, quit >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (quit >= 0 && fds[1].revents != 0) return;
     ssize_t n = ::read(signal_pipe[0], &number, 1);
+    if (n == 1 && number == kQuitByte) return;
     if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return;
   }
   logger::Logf(logger::Level::kInfo, "service received signal: {}", SignalText(number));
-  std::call_once(once, stop);
+  stop();
+}
+
+SignalWatcher::SignalWatcher(std::function<void()> stop) {
+  InstallHandlers();  // here, so the destructor reads the pipe after it was made
+  if (::pipe2(quit_, O_CLOEXEC) != 0) quit_[0] = quit_[1] = -1;
+  thread_ = std::thread(HandleSignals, std::move(stop), quit_[0]);
+}
+
+SignalWatcher::~SignalWatcher() {
+  if (quit_[1] >= 0) {
+    ::close(quit_[1]);
+  } else if (signal_pipe[1] >= 0) {
+    [[maybe_unused]] auto ignored = ::write(signal_pipe[1], &kQuitByte, 1);
+  }
+  thread_.join();
+  if (quit_[0] >= 0) ::close(quit_[0]);
 }
 
 }  // namespace quillon::utils

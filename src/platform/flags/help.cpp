@@ -226,7 +226,7 @@ std::string BashFunction(std::string_view program) {
       "    local cur prev opts base\n"
       "    COMPREPLY=()\n"
       "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
-      "    opts=$( ${{COMP_WORDS[0]}} --completion-bash ${{COMP_WORDS[@]:1:$COMP_CWORD}} )\n"
+      "    opts=$( ${{COMP_WORDS[0]}} --completion-bash ${{COMP_WORDS[@]:1:$COMP_CWORD}} 2>/dev/null )\n"
       "    COMPREPLY=( $(compgen -W \"${{opts}}\" -- ${{cur}}) )\n"
       "    return 0\n"
       "}}\n"
@@ -241,7 +241,7 @@ std::string BashCompletionScript(std::string_view program) {
 
 std::string ZshCompletionScript(std::string_view program) {
   return fmt::format(
-             "\n#compdef {}\n"
+             "#compdef {}\n"
              "autoload -U compinit && compinit\n"
              "autoload -U bashcompinit && bashcompinit\n"
              "\n",

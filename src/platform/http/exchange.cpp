@@ -108,26 +108,31 @@ void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned ve
   out.append("\r\n");
 }
 
-namespace {
-
-// Feeds the parser from `buffer` until it stops needing more. With every byte
-// already buffered, "needs more" means the peer has closed: the result is
-// then what a read on a closed connection gives.
-error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, bool header_only) {
+error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffer, bool header_only) {
   error_code ec;
   for (;;) {
     bool done = header_only ? parser.is_header_done() : parser.is_done();
     if (done || (!header_only && parser.body_bytes > kMaxDiscardedBody)) return {};
-    size_t used = buffer.size() == 0 ? 0 : parser.put(buffer.data(), ec);
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
-    if (ec && ec != bhttp::error::need_more) return ec;
-    ec.clear();
-    if (used == 0) {
-      if (!parser.got_some()) return bhttp::error::end_of_stream;
-      parser.put_eof(ec);
-      return ec ? ec : error_code(bhttp::error::partial_message);
-    }
+    if (ec) return ec;
   }
+}
+
+error_code ParseAtEof(RequestParser& parser) {
+  if (!parser.got_some()) return bhttp::error::end_of_stream;
+  error_code ec;
+  parser.put_eof(ec);
+  return ec ? ec : error_code(bhttp::error::partial_message);
+}
+
+namespace {
+
+// With every byte already buffered, "needs more" means the peer has closed.
+error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, bool header_only) {
+  error_code ec = ParseBuffered(parser, buffer, header_only);
+  return ec == bhttp::error::need_more ? ParseAtEof(parser) : ec;
 }
 
 }  // namespace

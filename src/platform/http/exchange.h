@@ -66,6 +66,17 @@ enum class HeadFailure {
 };
 HeadFailure ReplyToHeadFailure(const boost::system::error_code& ec, ResponseWriter& writer);
 
+// Feeds `parser` the bytes in `buffer`, consuming what it used, until it
+// needs no more: the head (`header_only`) or the whole message, or a body over
+// kMaxDiscardedBody, is then parsed and the result is empty. need_more means
+// every buffered byte was used and more must be read; anything else is the
+// parse failure.
+boost::system::error_code ParseBuffered(RequestParser& parser, boost::beast::flat_buffer& buffer,
+                                        bool header_only);
+// What a read that found the peer gone means for a parse that needed more:
+// end_of_stream before the first byte, otherwise the parser's failure.
+boost::system::error_code ParseAtEof(RequestParser& parser);
+
 // Runs `handler` for the parsed request into `writer` (reset first). A handler
 // that throws gets 500 instead of taking the connection's task down. Returns
 // whether the connection may carry another request.

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -35,6 +37,8 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Most connections taken from the backlog in one turn of the accept loop.
 constexpr int kAcceptBurst = 64;
+// A head that failed to parse has no version to answer in.
+constexpr unsigned kFailureReplyVersion = 11;
 
 // The Date header value, rendered at most once a second per thread.
 std::string_view DateNow() {
@@ -158,8 +162,7 @@ class Server::Impl {
       : address_(std::move(address)),
         handler_(std::move(handler)),
         options_(options),
-        workers_(MakeWorkers(options.threads != 0 ? options.threads : UsableCpus())),
-        acceptor_(workers_.front()->ioc) {}
+        workers_(MakeWorkers(options.threads != 0 ? options.threads : UsableCpus())) {}
 
   ~Impl() { StopThreads(); }
 
@@ -174,6 +177,8 @@ class Server::Impl {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc.get_executor()};
     std::thread thread;
+    // Set while a handler runs, so the accept loop can pass a stuck worker by.
+    std::atomic<bool> in_handler{false};
   };
 
   static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned count) {
@@ -182,11 +187,9 @@ class Server::Impl {
     return workers;
   }
 
-  // The worker the next accepted connection goes to. The turn moves on only
-  // once a connection was taken: an accept that finds the backlog empty must
-  // not skip a worker, or single arrivals would all land on one.
-  asio::io_context& NextWorker() { return workers_[next_worker_]->ioc; }
-  void WorkerTaken() { next_worker_ = (next_worker_ + 1) % workers_.size(); }
+  // The worker for the next connection: the next in turn that is not inside a
+  // handler, or the next in turn when all are.
+  size_t PickWorker() const;
 
   struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -196,12 +199,17 @@ class Server::Impl {
 
   asio::awaitable<void> AcceptLoop();
   // Registers an accepted connection and starts its session.
-  void Adopt(tcp::socket socket);
-  asio::awaitable<void> Session(std::shared_ptr<Connection> conn);
+  void Adopt(Worker& worker, tcp::socket socket);
+  asio::awaitable<void> Session(Worker& worker, std::shared_ptr<Connection> conn);
+  // Reads until `parser` has the head (`header_only`) or the whole message.
+  asio::awaitable<error_code> ReadMessage(Connection& conn, beast::flat_buffer& buffer,
+                                          RequestParser& parser, bool header_only);
   // `wire` is the connection's buffer for the reply head, kept between
   // replies for its capacity.
+  enum class Body { kSend, kOmit };  // a reply to HEAD omits it
+  enum class Persist { kKeepAlive, kClose };
   asio::awaitable<bool> WriteReply(Connection& conn, const ResponseWriter& writer, std::string& wire,
-                                   unsigned version, bool head, bool keep_alive);
+                                   unsigned version, Body body, Persist persist);
   // Marks the connection idle; false when the server is shutting down and the
   // connection should end instead.
   bool EnterIdle(Connection& conn);
@@ -214,7 +222,10 @@ class Server::Impl {
   ServerOptions options_;
   std::vector<std::unique_ptr<Worker>> workers_;
   size_t next_worker_ = 0;  // only the accept loop uses it
-  tcp::acceptor acceptor_;
+  // The accept loop has a context of its own, run by ListenAndServe's
+  // caller, so a stuck handler can neither stall accepting nor the stop.
+  asio::io_context accept_ioc_{1};
+  tcp::acceptor acceptor_{accept_ioc_};
   std::string local_address_;
 
   std::mutex mu_;
@@ -224,6 +235,20 @@ class Server::Impl {
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
   bool threads_started_ = false;
 };
+
+namespace {
+
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 Error Server::Impl::ListenAndServe() {
   {
@@ -252,22 +277,18 @@ Error Server::Impl::ListenAndServe() {
   if (ec) return fail("bind");
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  // The accept loop's burst must find an empty backlog without blocking.
+  // Accepts are made after a readiness wait and must find an empty backlog
+  // without blocking.
   acceptor_.non_blocking(true, ec);
   local_address_ = EndpointText(acceptor_.local_endpoint(ec));
 
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (shutting_down_) {
       acceptor_.close(ec);
       return ServerClosed();
     }
     accepting_ = true;
-    asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), [this](std::exception_ptr) {
-      std::lock_guard lock(mu_);
-      accepting_ = false;
-      cv_.notify_all();
-    });
     threads_started_ = true;
     for (auto& worker : workers_) {
       worker->thread = std::thread([&ioc = worker->ioc] {
@@ -276,51 +297,79 @@ Error Server::Impl::ListenAndServe() {
             ioc.run();
             return;
           } catch (...) {
-            // A handler that threw must not take the server down.
+            // Connections catch their own failures; this is a last resort
+            // that keeps the worker serving the others.
+            Diagnostic(fmt::format("http: worker: {}", ExceptionText(std::current_exception())));
           }
         }
       });
     }
-    cv_.wait(lock, [&] { return !accepting_; });
+  }
+  std::exception_ptr failure;
+  asio::co_spawn(accept_ioc_, AcceptLoop(), [&failure](std::exception_ptr e) { failure = e; });
+  try {
+    accept_ioc_.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  acceptor_.close(ec);
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    cv_.notify_all();
+  }
+  // A server that can no longer accept has failed, whatever the stop does.
+  if (failure) {
+    return Error(fmt::format("accept tcp {}: {}", local_address_, ExceptionText(failure)));
   }
   return ServerClosed();
 }
 
+size_t Server::Impl::PickWorker() const {
+  size_t count = workers_.size();
+  for (size_t i = 0; i < count; ++i) {
+    size_t candidate = (next_worker_ + i) % count;
+    if (!workers_[candidate]->in_handler.load(std::memory_order_relaxed)) return candidate;
+  }
+  return next_worker_;
+}
+
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(acceptor_.get_executor());
+  asio::steady_timer timer(accept_ioc_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(NextWorker(), kUseTuple);
-    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors and similar: back off and try again rather than
-      // stop serving.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      Diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
-                             local_address_, ErrnoText(ec.value()), FormatDelay(delay)));
-      timer.expires_after(delay);
-      co_await timer.async_wait(kUseTuple);
+    auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kUseTuple);
+    if (!acceptor_.is_open() || wait_ec == asio::error::operation_aborted) co_return;
+    // Take every connection already waiting in the backlog before waiting
+    // again, handing each to a worker chosen as it is taken.
+    error_code ec;
+    for (int taken = 0; taken < kAcceptBurst; ++taken) {
+      size_t index = PickWorker();
+      tcp::socket socket(workers_[index]->ioc);
+      acceptor_.accept(socket, ec);
+      if (ec) break;
+      // The turn moves on only once a connection was taken: an accept that
+      // finds the backlog empty must not skip a worker.
+      next_worker_ = (index + 1) % workers_.size();
+      Adopt(*workers_[index], std::move(socket));
+    }
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+      delay = std::chrono::milliseconds(0);
       continue;
     }
-    delay = std::chrono::milliseconds(0);
-    WorkerTaken();
-    Adopt(std::move(socket));
-    // Take the connections already waiting in the backlog before yielding:
-    // one accept per turn queues each behind every busy connection's
-    // handlers, and a burst of new clients then waits up to seconds. Errors
-    // other than an empty backlog come back on the next async_accept.
-    for (int taken = 1; taken < kAcceptBurst; ++taken) {
-      tcp::socket next(NextWorker());
-      acceptor_.accept(next, ec);
-      if (ec) break;
-      WorkerTaken();
-      Adopt(std::move(next));
-    }
+    if (!acceptor_.is_open()) co_return;
+    // Out of descriptors and similar: back off and try again rather than
+    // stop serving.
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay * 2, std::chrono::milliseconds(1000));
+    Diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
+                           local_address_, ErrnoText(ec.value()), FormatDelay(delay)));
+    timer.expires_after(delay);
+    co_await timer.async_wait(kUseTuple);
   }
 }
 
-void Server::Impl::Adopt(tcp::socket socket) {
+void Server::Impl::Adopt(Worker& worker, tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Connection>(std::move(socket));
@@ -329,10 +378,16 @@ void Server::Impl::Adopt(tcp::socket socket) {
     if (shutting_down_) return;
     connections_.emplace(conn.get(), conn);
   }
-  auto executor = conn->socket.get_executor();
-  asio::co_spawn(executor, Session(conn), [this, raw = conn.get()](std::exception_ptr) { Forget(*raw); });
+  asio::co_spawn(worker.ioc, Session(worker, conn), [this, raw = conn.get()](std::exception_ptr e) {
+    if (e) {
+      // The connection is closed below; its peer sees the connection end.
+      error_code ignored;
+      auto remote = raw->socket.remote_endpoint(ignored);
+      Diagnostic(fmt::format("http: panic serving {}: {}", EndpointText(remote), ExceptionText(e)));
+    }
+    Forget(*raw);
+  });
 }
-
 bool Server::Impl::EnterIdle(Connection& conn) {
   std::lock_guard lock(mu_);
   conn.idle = true;
@@ -353,17 +408,32 @@ void Server::Impl::Forget(Connection& conn) {
 }
 
 asio::awaitable<bool> Server::Impl::WriteReply(Connection& conn, const ResponseWriter& writer,
-                                               std::string& wire, unsigned version, bool head,
-                                               bool keep_alive) {
+                                               std::string& wire, unsigned version, Body body,
+                                               Persist persist) {
   wire.clear();
-  AppendReplyHead(wire, writer, version, keep_alive, DateNow());
+  AppendReplyHead(wire, writer, version, persist == Persist::kKeepAlive, DateNow());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(writer.Body())};
-  if (head) buffers[1] = asio::const_buffer();
+  if (body == Body::kOmit) buffers[1] = asio::const_buffer();
   auto [ec, n] = co_await asio::async_write(conn.socket, buffers, kUseTuple);
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
+asio::awaitable<error_code> Server::Impl::ReadMessage(Connection& conn, beast::flat_buffer& buffer,
+                                                      RequestParser& parser, bool header_only) {
+  // Parsing happens here, in the connection's coroutine, rather than inside
+  // a composed read operation: whatever the parser throws then ends this
+  // connection alone and is reported with it.
+  for (;;) {
+    error_code ec = ParseBuffered(parser, buffer, header_only);
+    if (ec != bhttp::error::need_more) co_return ec;
+    auto [read_ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kUseTuple);
+    if (read_ec == asio::error::eof) co_return ParseAtEof(parser);
+    if (read_ec) co_return read_ec;
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(Worker& worker, std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   ResponseWriter writer;
   std::string wire;
@@ -377,33 +447,35 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     EnterActive(*conn);
 
     RequestParser parser(options_.max_header_bytes);
-    auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kUseTuple);
+    error_code ec = ParseBuffered(parser, buffer, true);
+    if (ec == bhttp::error::need_more) ec = co_await ReadMessage(*conn, buffer, parser, true);
     if (ec) {
       if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
-        co_await WriteReply(*conn, writer, wire, 11, false, false);
+        co_await WriteReply(*conn, writer, wire, kFailureReplyVersion, Body::kSend,
+                            Persist::kClose);
       }
       break;
     }
 
     unsigned version = parser.version;
     bool is_head = parser.verb == bhttp::verb::head;
+    worker.in_handler.store(true, std::memory_order_relaxed);
     bool keep_alive = Dispatch(handler_, parser, writer);
+    worker.in_handler.store(false, std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       if (shutting_down_) keep_alive = false;
     }
-    if (!co_await WriteReply(*conn, writer, wire, version, is_head, keep_alive)) break;
+    if (!co_await WriteReply(*conn, writer, wire, version, is_head ? Body::kOmit : Body::kSend,
+                             keep_alive ? Persist::kKeepAlive : Persist::kClose)) {
+      break;
+    }
     if (!keep_alive) break;
 
     // Drain an unread body so the next request starts at its first byte.
-    while (!parser.is_done() && parser.body_bytes <= kMaxDiscardedBody) {
-      auto [body_ec, body_n] = co_await bhttp::async_read_some(conn->socket, buffer, parser, kUseTuple);
-      if (body_ec) {
-        keep_alive = false;
-        break;
-      }
+    if (!parser.is_done()) {
+      if (co_await ReadMessage(*conn, buffer, parser, false) || !parser.is_done()) break;
     }
-    if (!keep_alive || !parser.is_done()) break;
   }
   error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -412,8 +484,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
 Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   shutting_down_ = true;
-  // Stop accepting at once.
-  asio::post(acceptor_.get_executor(), [this] {
+  // Stop accepting at once: the accept loop's context never runs a handler,
+  // so this happens whatever the workers are doing.
+  asio::post(accept_ioc_, [this] {
     error_code ec;
     acceptor_.close(ec);
   });
@@ -434,6 +507,8 @@ Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
     return connections_.empty() && !accepting_;
   });
   lock.unlock();
+  // Handlers still running are left to finish, or to end with the process;
+  // the workers are joined only when no connection is left to run one.
   if (!drained) return DeadlineExceeded();
   StopThreads();
   return Error();

@@ -1,0 +1,139 @@
+"""The Grafana dashboard: its rows group the gauges as the manual page does,
+and every panel's query, with the dashboard's variables filled in as Grafana
+would, runs against a real Prometheus that has scraped quillon and evaluated
+the shipped rules, and returns at least one series."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+import pytest
+
+PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
+DASHBOARD = PACKAGING / "grafana" / "quillon-dashboard.json"
+RULES = PACKAGING / "prometheus" / "quillon-alerts.yml"
+INSTANCE = "127.0.0.1:8080"
+
+
+def dashboard():
+    return json.loads(DASHBOARD.read_text())
+
+
+def panels_by_row():
+    """[(row title, panel)] in layout order; rows may also nest their panels."""
+    out, row = [], None
+    for panel in dashboard()["panels"]:
+        if panel["type"] == "row":
+            row = panel["title"]
+            out += [(row, inner) for inner in panel.get("panels", [])]
+        else:
+            out.append((row, panel))
+    return out
+
+
+def queries():
+    return [(panel["title"], target["expr"]) for _, panel in panels_by_row()
+            for target in panel["targets"]]
+
+
+def manual_groups():
+    """{metric: subsection} from the METRICS section of the manual page."""
+    groups, section, group = {}, None, None
+    for line in (PACKAGING / "quillon.1").read_text().splitlines():
+        if line.startswith(".SH "):
+            section = line[4:].strip('"')
+        elif section == "METRICS" and line.startswith(".SS "):
+            group = line[4:].strip('"')
+        elif section == "METRICS" and line.startswith(".B node_sockstat_"):
+            groups[line[3:]] = group
+    return groups
+
+
+def test_variables_and_datasources():
+    variables = {v["name"]: v for v in dashboard()["templating"]["list"]}
+    assert variables["datasource"]["type"] == "datasource"
+    assert variables["datasource"]["query"] == "prometheus"
+    assert variables["instance"]["type"] == "query"
+    assert "label_values(" in variables["instance"]["definition"]
+    for title, panel in panels_by_row():
+        assert panel["datasource"]["uid"] == "${datasource}", title
+        for target in panel["targets"]:
+            assert target["datasource"]["uid"] == "${datasource}", title
+        grid = panel["gridPos"]
+        assert grid["x"] + grid["w"] <= 24, title
+
+
+def test_every_gauge_has_a_panel_in_its_manual_group():
+    groups = manual_groups()
+    assert len(groups) == 11, groups
+    placed = {}
+    for row, panel in panels_by_row():
+        for target in panel["targets"]:
+            for name in re.findall(r"\b(node_sockstat_[a-z_]+)\{", target["expr"]):
+                placed.setdefault(name, set()).add(row)
+    assert {name: {group} for name, group in groups.items()} == placed
+
+
+def fill_variables(expr):
+    """What Grafana sends for one selected instance: the value escaped as a
+    regular expression, then for a PromQL string."""
+    filled = expr.replace("$instance", re.escape(INSTANCE).replace("\\", "\\\\"))
+    assert "$" not in filled, f"unknown variable in {expr}"
+    return filled
+
+
+def query(exporter, expr):
+    reply = exporter.get("/api/v1/query?query=" + urllib.parse.quote(expr), port=9090)
+    return reply.status, json.loads(reply.body) if reply.body else {}
+
+
+@pytest.mark.skipif(shutil.which("prometheus") is None, reason="prometheus is not installed")
+def test_every_panel_query_returns_series(exporter):
+    exporter.start()
+    workdir = tempfile.mkdtemp(prefix="quillon-dashboard-")
+    try:
+        # The daily medians are recorded every 5 minutes in production; here
+        # every second, so that the recorded series exist within the test.
+        rules = RULES.read_text()
+        assert "interval: 5m" in rules
+        (pathlib.Path(workdir) / "rules.yml").write_text(rules.replace("interval: 5m", "interval: 1s"))
+        config = pathlib.Path(workdir) / "prometheus.yml"
+        config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                          "  evaluation_interval: 1s\nrule_files:\n  - rules.yml\n"
+                          "scrape_configs:\n  - job_name: quillon\n"
+                          f"    static_configs:\n      - targets: ['{INSTANCE}']\n")
+        with open(os.path.join(workdir, "prometheus.log"), "wb") as log:
+            server = subprocess.Popen(
+                ["nsenter", f"--net=/proc/{exporter.proc.pid}/ns/net", "prometheus",
+                 f"--config.file={config}", f"--storage.tsdb.path={workdir}/data",
+                 "--web.listen-address=127.0.0.1:9090"],
+                stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            try:
+                wanted = [(title, fill_variables(expr)) for title, expr in queries()]
+                answers = {}
+                deadline = time.time() + 90
+                while time.time() < deadline and server.poll() is None:
+                    for title, expr in wanted:
+                        try:
+                            answers[expr] = query(exporter, expr)
+                        except (OSError, ValueError):
+                            answers[expr] = None
+                    if all(a and a[0] == 200 and a[1]["data"]["result"] for a in answers.values()):
+                        break
+                    time.sleep(1)
+                for title, expr in wanted:
+                    answer = answers.get(expr)
+                    assert answer is not None, f"{title}: no answer to {expr}"
+                    status, body = answer
+                    assert status == 200 and body["status"] == "success", f"{title}: {expr}: {body}"
+                    assert body["data"]["result"], f"{title}: {expr} returned no series"
+            finally:
+                server.terminate()
+                server.wait(30)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)

@@ -1,0 +1,266 @@
+"""deploy/kubernetes: schema-valid objects, the settings a node exporter needs,
+settings the real binary accepts, and a scrape job that finds the pods."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+import yaml
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+KUBERNETES = ROOT / "deploy" / "kubernetes"
+# A folder holding node_modules with the pinned kubernetes-models
+# (make test-image installs it from tests/e2e/kubernetes_schema).
+SCHEMA_DIR = os.environ.get("QUILLON_KUBE_SCHEMA")
+VALIDATE = pathlib.Path(__file__).resolve().parent / "kubernetes_schema" / "validate.js"
+
+
+def kustomization():
+    return yaml.safe_load((KUBERNETES / "kustomization.yaml").read_text())
+
+
+def generated_config_maps(kust):
+    for generator in kust.get("configMapGenerator", []):
+        yield {"apiVersion": "v1", "kind": "ConfigMap",
+               "metadata": {"name": generator["name"], "namespace": kust["namespace"]},
+               "data": {pathlib.Path(f).name: (KUBERNETES / f).read_text()
+                        for f in generator["files"]}}
+
+
+def objects_from_files():
+    """The kustomization's objects, without kustomize: its resources and the
+    ConfigMaps its generators make (less the name's hash suffix)."""
+    kust = kustomization()
+    objects = [doc for name in kust["resources"]
+               for doc in yaml.safe_load_all((KUBERNETES / name).read_text()) if doc]
+    return objects + list(generated_config_maps(kust))
+
+
+def one(objects, kind):
+    found = [o for o in objects if o["kind"] == kind]
+    assert len(found) == 1, kind
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def objects():
+    return objects_from_files()
+
+
+@pytest.fixture(scope="module")
+def pod(objects):
+    return one(objects, "DaemonSet")["spec"]["template"]
+
+
+def rendered():
+    result = subprocess.run(["kubectl", "kustomize", str(KUBERNETES)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return [doc for doc in yaml.safe_load_all(result.stdout) if doc]
+
+
+@pytest.mark.parametrize("source", ["files", "kustomize"])
+def test_objects_match_the_kubernetes_schemas(source):
+    if not SCHEMA_DIR:
+        pytest.skip("QUILLON_KUBE_SCHEMA is not set: run make test-image")
+    if source == "kustomize" and shutil.which("kubectl") is None:
+        pytest.skip("kubectl (with its built-in kustomize) is not installed")
+    objects = objects_from_files() if source == "files" else rendered()
+    result = subprocess.run(["node", str(VALIDATE)], input=json.dumps(objects),
+                            capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "NODE_PATH": str(pathlib.Path(SCHEMA_DIR) /
+                                                                "node_modules")})
+    assert result.returncode == 0, result.stdout + result.stderr
+    kinds = sorted(line.split()[1].split("/")[0] for line in result.stdout.splitlines())
+    assert kinds == sorted(o["kind"] for o in objects)
+
+
+def test_validator_rejects_a_broken_object(pod, objects):
+    """The validator really looks at the fields."""
+    if not SCHEMA_DIR:
+        pytest.skip("QUILLON_KUBE_SCHEMA is not set: run make test-image")
+    broken = json.loads(json.dumps(one(objects, "DaemonSet")))
+    spec = broken["spec"]["template"]["spec"]
+    spec["hostNetwork"] = "true"
+    spec["containers"][0]["ports"][0]["containerPort"] = "19105"
+    del spec["containers"][0]["name"]
+    result = subprocess.run(["node", str(VALIDATE)], input=json.dumps([broken]),
+                            capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "NODE_PATH": str(pathlib.Path(SCHEMA_DIR) /
+                                                                "node_modules")})
+    assert result.returncode == 1
+    for field in ("hostNetwork", "containerPort", "name"):
+        assert field in result.stdout, result.stdout
+
+
+def test_every_object_lands_in_the_namespace(objects):
+    namespace = one(objects, "Namespace")["metadata"]["name"]
+    assert kustomization()["namespace"] == namespace
+    for obj in objects:
+        assert obj["metadata"].get("namespace", namespace) == namespace
+
+
+def test_service_account_has_no_token(objects, pod):
+    account = one(objects, "ServiceAccount")
+    assert account["automountServiceAccountToken"] is False
+    assert pod["spec"]["serviceAccountName"] == account["metadata"]["name"]
+    assert pod["spec"]["automountServiceAccountToken"] is False
+
+
+def test_reads_the_nodes_network_namespace(pod):
+    assert pod["spec"]["hostNetwork"] is True
+    assert not pod["spec"].get("hostPID") and not pod["spec"].get("hostIPC")
+
+
+@pytest.mark.parametrize("taint", [
+    {"key": "node-role.kubernetes.io/control-plane", "effect": "NoSchedule"},
+    {"key": "node-role.kubernetes.io/master", "effect": "NoSchedule"},
+    {"key": "node.kubernetes.io/not-ready", "effect": "NoExecute"},
+    {"key": "dedicated", "value": "gpu", "effect": "NoSchedule"},
+], ids=lambda t: t["key"])
+def test_runs_on_every_node(pod, taint):
+    def tolerates(t):
+        if t.get("effect") and t["effect"] != taint["effect"]:
+            return False
+        if not t.get("key"):
+            return t.get("operator") == "Exists"
+        if t["key"] != taint["key"]:
+            return False
+        return t.get("operator") == "Exists" or t.get("value") == taint.get("value")
+    assert any(tolerates(t) for t in pod["spec"].get("tolerations", []))
+    assert "nodeSelector" not in pod["spec"] and "affinity" not in pod["spec"]
+
+
+def test_container_is_locked_down(pod):
+    spec = pod["spec"]
+    container = spec["containers"][0]
+    pod_context = spec.get("securityContext", {})
+    context = {**pod_context, **container.get("securityContext", {})}
+    assert context["runAsNonRoot"] is True
+    assert context["runAsUser"] != 0 and context["runAsGroup"] != 0
+    assert context["readOnlyRootFilesystem"] is True
+    assert context["allowPrivilegeEscalation"] is False
+    assert not context.get("privileged")
+    assert context["capabilities"]["drop"] == ["ALL"]
+    assert not context["capabilities"].get("add")
+    assert context["seccompProfile"] == {"type": "RuntimeDefault"}
+
+
+def memory_bytes(text):
+    units = {"Ki": 1024, "Mi": 1024 ** 2, "Gi": 1024 ** 3, "k": 1000, "M": 1000 ** 2, "G": 1000 ** 3}
+    for unit, factor in units.items():
+        if text.endswith(unit):
+            return int(text[:-len(unit)]) * factor
+    return int(text)
+
+
+def test_resources_are_bounded(pod):
+    resources = pod["spec"]["containers"][0]["resources"]
+    for kind in ("cpu", "memory"):
+        assert kind in resources["requests"] and kind in resources["limits"], kind
+    request = memory_bytes(resources["requests"]["memory"])
+    limit = memory_bytes(resources["limits"]["memory"])
+    # The peak measured under 1,000 connections (about 12 MiB) must fit.
+    assert request <= limit and 12 * 1024 ** 2 < limit
+
+
+def test_probes_ask_the_landing_page_on_the_metrics_port(pod, objects):
+    container = pod["spec"]["containers"][0]
+    settings = yaml.safe_load(one(objects, "ConfigMap")["data"]["quillon.yaml"])
+    ports = {p["name"]: p["containerPort"] for p in container["ports"]}
+    for probe in ("livenessProbe", "readinessProbe"):
+        get = container[probe]["httpGet"]
+        assert get["path"] == "/" != settings["metricsPath"]
+        assert ports.get(get["port"], get["port"]) == settings["port"]
+
+
+def test_port_is_the_same_everywhere(pod, objects):
+    settings = yaml.safe_load(one(objects, "ConfigMap")["data"]["quillon.yaml"])
+    container = pod["spec"]["containers"][0]
+    assert settings["address"] == "0.0.0.0"
+    assert [p["containerPort"] for p in container["ports"]] == [settings["port"]]
+    assert not 9100 <= settings["port"] <= 9999 and not 30000 <= settings["port"] <= 32767
+    annotations = pod["metadata"]["annotations"]
+    assert annotations["prometheus.io/port"] == str(settings["port"])
+    assert annotations["prometheus.io/path"] == settings["metricsPath"]
+
+
+def test_stop_fits_the_grace_period(pod):
+    # quillon gives scrapes up to 1 second after SIGTERM.
+    assert pod["spec"]["terminationGracePeriodSeconds"] >= 2
+
+
+def test_the_binary_serves_with_the_pods_settings(exporter, objects):
+    """The ConfigMap's settings, read by the real exporter: the port and the
+    log folder it names are the ones it uses."""
+    text = one(objects, "ConfigMap")["data"]["quillon.yaml"]
+    settings = yaml.safe_load(text)
+    exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
+    deadline = time.time() + 10
+    while not exporter.port_open(port=settings["port"]):
+        assert exporter.proc.poll() is None, exporter.read_stderr()
+        assert time.time() < deadline, "the port did not open"
+        time.sleep(0.05)
+    assert exporter.get("/", port=settings["port"]).status == 200
+    assert exporter.get(settings["metricsPath"], port=settings["port"]).status == 200
+    assert exporter.stop() == 0
+    log_name = settings["log"]["log_path"].removeprefix("/var/log/")
+    assert "Shutting down server" in (exporter.log_file(log_name) or "")
+    assert "Failed to parse config file" not in exporter.read_stderr()
+
+
+class TestScrapeJob:
+    path = KUBERNETES / "prometheus-scrape.yml"
+
+    @pytest.fixture(scope="class")
+    def job(self):
+        return yaml.safe_load(self.path.read_text())["scrape_configs"][0]
+
+    @staticmethod
+    def promtool_check(path):
+        if shutil.which("promtool") is None:
+            pytest.skip("promtool is not installed")
+        result = subprocess.run(["promtool", "check", "config", str(path)],
+                                capture_output=True, text=True, timeout=120)
+        return result.returncode, result.stdout + result.stderr
+
+    def test_promtool_accepts_it(self):
+        status, output = self.promtool_check(self.path)
+        # Debian builds Prometheus without Kubernetes discovery.
+        if "field kubernetes_sd_configs not found" in output:
+            pytest.skip("this promtool has no Kubernetes service discovery (Debian's build)")
+        assert status == 0, output
+
+    def test_promtool_accepts_its_relabelling(self, tmp_path):
+        """Everything but the discovery block, through Prometheus' own parser:
+        the rules, their regular expressions and the job's settings."""
+        config = yaml.safe_load(self.path.read_text())
+        for job in config["scrape_configs"]:
+            del job["kubernetes_sd_configs"]
+            job["static_configs"] = [{"targets": ["192.0.2.1:19105"]}]
+        path = tmp_path / "prometheus.yml"
+        path.write_text(yaml.safe_dump(config))
+        status, output = self.promtool_check(path)
+        assert status == 0, output
+
+    def test_finds_the_daemonsets_pods(self, job, pod, objects):
+        (sd,) = job["kubernetes_sd_configs"]
+        assert sd["role"] == "pod"
+        assert sd["namespaces"]["names"] == [one(objects, "Namespace")["metadata"]["name"]]
+        for selector in sd.get("selectors", []):
+            key, value = selector["label"].split("=")
+            assert pod["metadata"]["labels"][key] == value
+        keep = [r for r in job["relabel_configs"]
+                if r.get("action") == "keep"
+                and r["source_labels"] == ["__meta_kubernetes_pod_container_port_name"]]
+        names = [p["name"] for p in pod["spec"]["containers"][0]["ports"]]
+        assert [r["regex"] for r in keep] == names
+
+    def test_instance_is_the_node_name(self, job):
+        rules = [r for r in job["relabel_configs"] if r.get("target_label") == "instance"]
+        assert rules == [{"source_labels": ["__meta_kubernetes_pod_node_name"],
+                          "target_label": "instance"}]
+        assert job.get("metrics_path", "/metrics") == "/metrics"

@@ -1,0 +1,286 @@
+// The server over real loopback sockets: the stop's deadline with a handler
+// that never returns on its own, accepting while a handler is stuck, and
+// failures (out of memory, injected below) in the accept loop and in a
+// connection.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "platform/http/server.h"
+
+namespace {
+
+// Fault injection: the next allocation of at least `fail_size` bytes on
+// thread `fail_thread` throws std::bad_alloc, once armed.
+std::atomic<bool> fail_armed{false};
+std::thread::id fail_thread;
+size_t fail_size = 0;
+
+void ArmAllocationFailure(std::thread::id thread, size_t min_size) {
+  fail_thread = thread;
+  fail_size = min_size;
+  fail_armed.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+  if (fail_armed.load(std::memory_order_acquire) && size >= fail_size &&
+      std::this_thread::get_id() == fail_thread && fail_armed.exchange(false)) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Out of line, or GCC takes the free() it sees inlined for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace quillon::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A blocking client socket; reads give up after 10 s so a fault shows as a
+// failed check rather than a hung test.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);  // the server is not listening yet
+    }
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void Get(const std::string& path) { Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
+
+  // One reply's head and body (by Content-Length); empty when the
+  // connection ended first.
+  std::string ReadReply() {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    size_t at = pending_.find("Content-Length: ");
+    size_t length = at < end ? std::strtoul(pending_.c_str() + at + 16, nullptr, 10) : 0;
+    while (pending_.size() < end + 4 + length) {
+      if (!Fill()) return "";
+    }
+    std::string reply = pending_.substr(0, end + 4 + length);
+    pending_.erase(0, reply.size());
+    return reply;
+  }
+  // True when the server closed the connection without sending anything.
+  bool ClosedWithoutReply() { return pending_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+// A handler gate: requests for /block wait in the handler until it opens.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> entered{0};
+  std::atomic<std::thread::id> last_thread{};
+
+  Handler MakeHandler() {
+    return [this](ResponseWriter& w, const Request& r) {
+      last_thread = std::this_thread::get_id();
+      if (r.Path() == "/block") {
+        ++entered;
+        opened.wait();
+      }
+      w.Write("ok");
+    };
+  }
+  void WaitEntered(int count) {
+    while (entered.load() < count) std::this_thread::sleep_for(1ms);
+  }
+};
+
+// A server serving on its own thread; its result is ListenAndServe's.
+struct Running {
+  Running(Handler handler, unsigned threads)
+      : port(FreePort()),
+        server("127.0.0.1:" + std::to_string(port), std::move(handler), {.threads = threads}) {
+    auto id = serving_id.get_future();
+    result = std::async(std::launch::async, [this] {
+      serving_id.set_value(std::this_thread::get_id());
+      return server.ListenAndServe();
+    });
+    serving_thread = id.get();
+  }
+  ~Running() {
+    server.Shutdown(std::chrono::steady_clock::now() + 10s);
+  }
+  bool Returned() { return result.wait_for(10s) == std::future_status::ready; }
+
+  int port;
+  Server server;
+  std::promise<std::thread::id> serving_id;
+  std::future<Error> result;
+  std::thread::id serving_thread;
+};
+
+TEST(ServerStop, DeadlinePassesWhileAHandlerIsStuck) {
+  Gate gate;
+  Running running(gate.MakeHandler(), 2);
+  Client stuck(running.port);
+  stuck.Get("/block");
+  gate.WaitEntered(1);
+
+  // The stop cannot finish while the handler runs; it gives up at the
+  // deadline, and serving ends without waiting for the handler.
+  Error error = running.server.Shutdown(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_TRUE(error.Is(Server::DeadlineExceeded())) << error.Message();
+  ASSERT_TRUE(running.Returned());
+  EXPECT_TRUE(running.result.get().Is(Server::ServerClosed()));
+  EXPECT_EQ(gate.entered.load(), 1);
+
+  // The request was not interrupted: once the handler returns it is answered,
+  // and the connection closes.
+  gate.open.set_value();
+  std::string reply = stuck.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(stuck.ClosedWithoutReply());
+}
+
+TEST(ServerStop, WaitsForAHandlerThatReturnsBeforeTheDeadline) {
+  Gate gate;
+  Running running(gate.MakeHandler(), 2);
+  Client idle(running.port);
+  idle.Get("/");
+  EXPECT_TRUE(idle.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  Client busy(running.port);
+  busy.Get("/block");
+  gate.WaitEntered(1);
+
+  auto stopped = std::async(std::launch::async, [&] {
+    return running.server.Shutdown(std::chrono::steady_clock::now() + 60s);
+  });
+  // The idle connection is closed at once; the busy one gets its reply.
+  EXPECT_TRUE(idle.ClosedWithoutReply());
+  gate.open.set_value();
+  std::string reply = busy.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  Error error = stopped.get();
+  EXPECT_FALSE(error) << error.Message();
+  ASSERT_TRUE(running.Returned());
+  EXPECT_TRUE(running.result.get().Is(Server::ServerClosed()));
+}
+
+TEST(ServerAccept, NewClientsPassAStuckWorkerBy) {
+  Gate gate;
+  Running running(gate.MakeHandler(), 2);
+  Client stuck(running.port);
+  stuck.Get("/block");
+  gate.WaitEntered(1);
+  // Taken in turn, every second connection would land on the stuck worker.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    Client client(running.port);
+    client.Get("/");
+    EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  gate.open.set_value();
+  EXPECT_TRUE(stuck.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(ServerFailure, AcceptLoopFailureEndsServingWithAnError) {
+  Gate gate;
+  Running running(gate.MakeHandler(), 1);
+  {
+    Client first(running.port);
+    first.Get("/");
+    EXPECT_TRUE(first.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  ArmAllocationFailure(running.serving_thread, 0);
+  Client second(running.port);
+  ASSERT_TRUE(running.Returned());
+  Error error = running.result.get();
+  EXPECT_FALSE(error.Is(Server::ServerClosed()));
+  EXPECT_TRUE(error.Message().starts_with("accept tcp 127.0.0.1:")) << error.Message();
+  EXPECT_TRUE(error.Message().ends_with(": std::bad_alloc")) << error.Message();
+  fail_armed = false;
+}
+
+TEST(ServerFailure, ConnectionFailureClosesThatConnectionAndIsReportedOnce) {
+  Gate gate;
+  Running running(gate.MakeHandler(), 1);
+  Client victim(running.port);
+  victim.Get("/");
+  EXPECT_TRUE(victim.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  Client bystander(running.port);
+  bystander.Get("/");
+  EXPECT_TRUE(bystander.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+
+  testing::internal::CaptureStderr();
+  // Only a big header value needs an allocation this large.
+  ArmAllocationFailure(gate.last_thread.load(), 64 * 1024);
+  victim.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(victim.ClosedWithoutReply());
+  bystander.Get("/");
+  EXPECT_TRUE(bystander.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  std::string err = testing::internal::GetCapturedStderr();
+  fail_armed = false;
+
+  EXPECT_NE(err.find(" http: panic serving 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with(": std::bad_alloc\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The failed connection is gone: nothing is left for the stop to wait on
+  // but the bystander, which is idle.
+  EXPECT_FALSE(running.server.Shutdown(std::chrono::steady_clock::now() + 10s));
+}
+
+}  // namespace
+}  // namespace quillon::platform::http
