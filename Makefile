@@ -17,7 +17,8 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
-	soak memcheck reproducible image image-multiarch test-image image-deps kube-schema test-arm64
+	soak memcheck reproducible image image-multiarch test-image image-deps kube-schema test-arm64 \
+	lint
 
 all: build
 
@@ -106,6 +107,15 @@ test-image: image-deps kube-schema $(BUILD)/build.ninja
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan build-arm64
 
+# clang-tidy (the naming rules of .clang-tidy) over every source file of
+# src/, with the build's compile commands; any finding fails.
+lint: deps
+	@scripts/install-deps lint
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target quillon_prom_proto
+	run-clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet '$(abspath src)/.*\.cpp$$'
+
+
 # libFuzzer targets under tests/fuzz, each run for FUZZ_SECONDS; new crashes
 # are left in build-fuzz/artifacts. clang 19: older clang cannot compile
 # libstdc++ 12's std::expected.
@@ -123,7 +133,7 @@ fuzz:
 # fails the test that triggered it.
 SANITIZER_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
 test-asan: deps
-	cmake -S . -B build-asan -G Ninja $(SANITIZER_CMAKE) -DQUILLON_SANITIZE=address,undefined
+	cmake -S . -B build-asan -G Ninja $(SANITIZER_CMAKE) -DQUILLON_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)

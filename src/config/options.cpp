@@ -6,36 +6,38 @@
 namespace quillon::config {
 namespace {
 
-platform::flags::Flag* scrape_uri_flag = nullptr;
-platform::flags::Flag* insecure_flag = nullptr;
+Options& Values() {
+  static Options values;
+  return values;
+}
 
 }  // namespace
 
+const Options& CommandLine() { return Values(); }
+
 void DeclareOptions(platform::flags::Application& app) {
   using platform::flags::Kind;
-  scrape_uri_flag = &app.Declare(
-      {.name = "scrape_uri", .short_name = 's', .help = "Scrape URI", .kind = Kind::kText});
-  insecure_flag = &app.Declare({.name = "insecure",
-                                .help = "Ignore server certificate if using https, Default: false.",
-                                .kind = Kind::kBool});
+  app.Declare({.name = "scrape_uri",
+               .short_name = 's',
+               .help = "Scrape URI",
+               .kind = Kind::kText,
+               .target = &Values().ScrapeUri});
+  app.Declare({.name = "insecure",
+               .help = "Ignore server certificate if using https, Default: false.",
+               .kind = Kind::kBool,
+               .target = &Values().Insecure});
 }
-
-const std::string& ScrapeUriOption() {
-  static const std::string empty;
-  return scrape_uri_flag != nullptr ? scrape_uri_flag->Text() : empty;
-}
-
-bool InsecureOption() { return insecure_flag != nullptr && insecure_flag->Bool(); }
 
 void CheckOptions() {
-  if (scrape_uri_flag != nullptr && !scrape_uri_flag->Text().empty()) {
-    if (Error error = utils::ValidateURI(scrape_uri_flag->Text())) {
+  Options& values = Values();
+  if (!values.ScrapeUri.empty()) {
+    if (Error error = utils::ValidateURI(values.ScrapeUri)) {
       logger::Logf(logger::Level::kWarning, "Invalid scrape uri: {}", error.Message());
       logger::Logf(logger::Level::kWarning, "Use default scrape uri: {}", kDefaultScrapeUri);
-      scrape_uri_flag->SetText(std::string(kDefaultScrapeUri));
+      values.ScrapeUri = std::string(kDefaultScrapeUri);
     }
   }
-  if (InsecureOption()) {
+  if (values.Insecure) {
     logger::Log(logger::Level::kWarning,
                 "Insecure mode enabled, this is not recommended for production use.");
   }

@@ -13,13 +13,21 @@ namespace quillon::config {
 // sets it.
 inline constexpr std::string_view kDefaultScrapeUri = "";
 
-// Declares scrape_uri (-s) and insecure. Call once, during process
-// initialisation, before the exporter module's options.
+// The module's option values: written by the parser, read afterwards.
+struct Options {
+  std::string ScrapeUri;  // scrape_uri
+  bool Insecure = false;  // insecure
+};
+
+// The process-wide values; empty and false before parsing.
+const Options& CommandLine();
+
+// Declares scrape_uri (-s) and insecure, bound to CommandLine(). Call once,
+// during process initialisation, before the exporter module's options.
 void DeclareOptions(platform::flags::Application& app);
 
-// The option values after parsing; empty and false before it.
-const std::string& ScrapeUriOption();
-bool InsecureOption();
+// CommandLine().ScrapeUri.
+inline const std::string& ScrapeUriOption() { return CommandLine().ScrapeUri; }
 
 // After parsing, on the start-up log: an invalid scrape_uri is logged as two
 // warnings and replaced by kDefaultScrapeUri; insecure logs one warning.

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto table = quillon::metrics::readSockStat(FixturePath());
   if (!HasLongLine(FuzzText(data, size))) FUZZ_CHECK(table.has_value());
   if (table) {
-    for (const auto& [key, value] : *table) {
+    for (const auto& [key, value] : table->Entries()) {
       FUZZ_CHECK(key == "sockets_used" || key == "raw_inuse" || key.starts_with("tcp_") ||
                  key.starts_with("udp_") || key.starts_with("frag_"));
     }

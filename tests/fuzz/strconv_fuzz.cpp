@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 8) {
     int64_t raw;
     std::memcpy(&raw, data, sizeof raw);
-    auto back = sc::ParseDuration(sc::FormatDuration(raw));
-    FUZZ_CHECK(back.has_value() && *back == raw);
+    auto back = sc::ParseDuration(sc::FormatDuration(std::chrono::nanoseconds(raw)));
+    FUZZ_CHECK(back.has_value() && back->count() == raw);
   }
 
   (void)sc::ParseSize(text);

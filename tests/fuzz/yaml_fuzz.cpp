@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as a settings file must decode or fail with an
 // error value, never crash, hang or grow without bound; the same for the size
 // text the decoded max_size holds.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@ namespace {
 
 struct Inner {
   std::string level, path, size;
-  int64_t age = 0;
+  std::chrono::nanoseconds age{0};
 };
 
 struct Outer {

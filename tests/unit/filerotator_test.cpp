@@ -28,9 +28,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-constexpr int64_t kNs = 1;
-constexpr int64_t kSecond = 1'000'000'000 * kNs;
-constexpr int64_t kHour = 3600 * kSecond;
+constexpr nanoseconds kSecond = seconds(1);
+constexpr nanoseconds kHour = hours(1);
 
 // A wall clock that moves only when told to, and counts its readings.
 struct FakeClock {
@@ -64,7 +63,7 @@ class FileRotatorTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  std::shared_ptr<FileRotator> Make(int64_t max_size, int64_t max_age) {
+  std::shared_ptr<FileRotator> Make(int64_t max_size, nanoseconds max_age) {
     return NewFileRotator(base_, max_size, max_age, clock_.AsClock());
   }
 
@@ -79,8 +78,10 @@ class FileRotatorTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
   static void SetModificationTime(const std::string& path, system_clock::time_point when) {
-    auto ns = std::chrono::duration_cast<nanoseconds>(when.time_since_epoch()).count();
-    timespec times[2] = {{ns / kSecond, ns % kSecond}, {ns / kSecond, ns % kSecond}};
+    auto since = std::chrono::duration_cast<nanoseconds>(when.time_since_epoch());
+    auto whole = std::chrono::floor<seconds>(since);
+    timespec time{whole.count(), (since - whole).count()};
+    timespec times[2] = {time, time};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   static void ExpectWritten(FileRotator& rotator, const std::string& line) {
@@ -178,7 +179,7 @@ TEST_F(FileRotatorTest, SizeLimitIsStrictAndCrossingLineStaysInOldFile) {
 
 TEST_F(FileRotatorTest, ZeroAgeRotatesBeforeEveryWrite) {
   clock_.step = nanoseconds(1);
-  auto rotator = Make(1 << 20, 0);
+  auto rotator = Make(1 << 20, nanoseconds(0));
   ExpectWritten(*rotator, "1\n");
   ExpectWritten(*rotator, "2\n");
   ExpectWritten(*rotator, "3\n");
@@ -338,7 +339,7 @@ TEST_F(FileRotatorTest, FailedWriteIsReportedAndNotCounted) {
   // Writes to /dev/full fail with ENOSPC.
   fs::create_symlink("/dev/full", base_);
   // The device's modification time may lie long past; only size may rotate.
-  auto rotator = Make(3, std::numeric_limits<int64_t>::max());
+  auto rotator = Make(3, nanoseconds::max());
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     // A count advanced by the failed writes would have triggered a rotation.

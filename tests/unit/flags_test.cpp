@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,14 +15,11 @@
 #include "platform/flags/argfile.h"
 #include "platform/flags/help.h"
 #include "platform/flags/terminal.h"
-#include "platform/strconv/duration.h"
 
 namespace quillon::platform::flags {
 namespace {
 
-using strconv::kHour;
-using strconv::kMinute;
-using strconv::kSecond;
+using namespace std::chrono_literals;
 
 // The program's option table, declared as the program's modules do.
 void DeclareProgramTable(Application& app) {
@@ -67,7 +65,7 @@ struct Values {
   std::string scrape_uri;
   bool insecure = false;
   std::string config = "/etc/brelkit/quillon.yaml";
-  int64_t interval = kSecond;
+  std::chrono::nanoseconds interval = 1s;
   int64_t size = 100;
   bool use_ratelimit = false;
 };
@@ -138,7 +136,7 @@ TEST(ParseTest, Values) {
        With([](Values& v) {
          v.use_ratelimit = true;
          v.size = 3;
-         v.interval = kHour;
+         v.interval = 1h;
        })},
       {"integer exponent", {"--rate_limit_size", "1e3"}, With([](Values& v) { v.size = 1000; })},
       {"integer fraction truncated", {"--rate_limit_size", "99.9"},
@@ -156,9 +154,9 @@ TEST(ParseTest, Values) {
       {"integer beyond int64 clamps", {"--rate_limit_size", "1e19"},
        With([](Values& v) { v.size = INT64_MAX; })},
       {"integer nan is zero", {"--rate_limit_size", "NaN"}, With([](Values& v) { v.size = 0; })},
-      {"duration zero", {"--rate_limit_interval", "0"}, With([](Values& v) { v.interval = 0; })},
+      {"duration zero", {"--rate_limit_interval", "0"}, With([](Values& v) { v.interval = 0s; })},
       {"duration compound", {"--rate_limit_interval", "1m30s"},
-       With([](Values& v) { v.interval = kMinute + 30 * kSecond; })},
+       With([](Values& v) { v.interval = 1min + 30s; })},
       {"text empty word", {"--scrape_uri", ""}, Values{}},
   };
   for (const ValueCase& c : cases) {
@@ -465,30 +463,33 @@ TEST(UsageTest, ExactAt80Columns) {
   EXPECT_EQ(Usage("quillon", app.Flags(), 80), kUsage80);
 }
 
-TEST(UsageTest, SixtyColumnsBreaksHelpIntoThreeLines) {
+TEST(UsageTest, HelpColumnWrapsToTheWidth) {
+  struct Case {
+    std::string name;
+    int64_t width;
+    std::vector<std::string> want;  // each a run of lines of the output
+  };
+  const std::vector<Case> cases = {
+      {"60 columns: help in three lines", 60,
+       {"  -h, --help                    Show context-sensitive help\n"
+        "                                (also try --help-long and\n"
+        "                                --help-man).\n",
+        // H = 28: a full first line (cost 64) beats ending on the comma (cost 89).
+        "      --insecure                Ignore server certificate if\n"
+        "                                using https, Default: false.\n"}},
+      {"no room for the help column: no wrapping", 20,
+       {"  -h, --help                    Show context-sensitive help (also try "
+        "--help-long and --help-man).\n"}},
+  };
   Application app;
   DeclareProgramTable(app);
-  const std::string usage = Usage("quillon", app.Flags(), 60);
-  EXPECT_NE(usage.find("  -h, --help                    Show context-sensitive help\n"
-                       "                                (also try --help-long and\n"
-                       "                                --help-man).\n"),
-            std::string::npos)
-      << usage;
-  // H = 28: a full first line (cost 64) beats ending on the comma (cost 89).
-  EXPECT_NE(usage.find("      --insecure                Ignore server certificate if\n"
-                       "                                using https, Default: false.\n"),
-            std::string::npos)
-      << usage;
-}
-
-TEST(UsageTest, NegativeHelpWidthDoesNotWrap) {
-  Application app;
-  DeclareProgramTable(app);
-  const std::string usage = Usage("quillon", app.Flags(), 20);
-  EXPECT_NE(usage.find("  -h, --help                    Show context-sensitive help (also try "
-                       "--help-long and --help-man).\n"),
-            std::string::npos)
-      << usage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string usage = Usage("quillon", app.Flags(), c.width);
+    for (const std::string& lines : c.want) {
+      EXPECT_NE(usage.find(lines), std::string::npos) << lines << "\nnot in\n" << usage;
+    }
+  }
 }
 
 TEST(UsageTest, OnlyBuiltInsHasNoFlagsPlaceholderAndNoShortIndent) {

@@ -31,13 +31,6 @@ struct RouteCase {
   const char* body;
 };
 
-std::string HeaderOf(const ResponseWriter& w, std::string_view name) {
-  for (const auto& field : w.Headers()) {
-    if (field.name == name) return field.value;
-  }
-  return "<none>";
-}
-
 class RouterTest : public ::testing::Test {
  protected:
   Router MakeRouter(const std::string& metrics_path) {
@@ -59,7 +52,12 @@ class RouterTest : public ::testing::Test {
     ResponseWriter w;
     router.ServeHTTP(w, Request(c.method, c.target, {}));
     EXPECT_EQ(w.Status(), c.status);
-    EXPECT_EQ(HeaderOf(w, "Location"), c.location ? c.location : "<none>");
+    bool found = false;
+    std::string_view location = w.Header("Location", &found);
+    EXPECT_EQ(found, c.location != nullptr);
+    if (c.location) {
+      EXPECT_EQ(location, c.location);
+    }
     EXPECT_EQ(w.Body(), c.body);
   }
 };
@@ -121,6 +119,22 @@ TEST(Router, RefusesEmptyAndDuplicatePatterns) {
   Error duplicate = router.Handle("/", noop);
   ASSERT_TRUE(duplicate);
   EXPECT_EQ(duplicate.Message(), "http: multiple registrations for /");
+}
+
+TEST(ResponseWriterTest, SetHeaderReplacesByNameInAnyCase) {
+  ResponseWriter w;
+  w.SetHeader("Content-Type", "text/plain");
+  w.SetHeader("X-A", "1");
+  w.SetHeader("content-type", "text/html");
+  ASSERT_EQ(w.Headers().size(), 2u);
+  EXPECT_EQ(w.Headers()[0].name, "Content-Type");  // first-set name and place kept
+  EXPECT_EQ(w.Header("CONTENT-TYPE"), "text/html");
+  bool found = true;
+  EXPECT_EQ(w.Header("Location", &found), "");
+  EXPECT_FALSE(found);
+  w.SetHeader("Location", "");
+  EXPECT_EQ(w.Header("Location", &found), "");
+  EXPECT_TRUE(found);
 }
 
 TEST(RequestTest, SplitsTargetAndFindsHeaders) {

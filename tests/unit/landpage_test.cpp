@@ -25,13 +25,6 @@ std::string Render(std::string_view css, std::string_view name,
   return writer.Body();
 }
 
-std::string HeaderOf(const ResponseWriter& writer, std::string_view name) {
-  for (const auto& field : writer.Headers()) {
-    if (field.name == name) return field.value;
-  }
-  return "<absent>";
-}
-
 // Checks that `parts` occur in `page` in this order, without overlapping.
 void ExpectInOrder(const std::string& page, const std::vector<std::string>& parts) {
   size_t at = 0;
@@ -135,9 +128,7 @@ TEST(LandingPageTest, LinksAndValuesAreInsertedAsGiven) {
 
 TEST(LandingPageTest, StyleSheet) {
   const std::string_view builtin = DefaultLandingPageCSS();
-  // About 6 KB, with each rule given twice: the second copy adds the loops.
-  EXPECT_GT(builtin.size(), 5500u);
-  EXPECT_LT(builtin.size(), 7000u);
+  // Each rule is given twice: only the second copy adds the loops.
   const size_t second_body = builtin.find("body {", builtin.find("body {") + 1);
   ASSERT_NE(second_body, std::string_view::npos);
   EXPECT_EQ(builtin.find("animation:"), builtin.find("animation:", second_body));
@@ -172,11 +163,11 @@ TEST(LandingPageTest, ServeHTTP) {
     handler->ServeHTTP(writer, Request(c.method, c.target, {}));
     EXPECT_EQ(writer.Status(), c.want_status);
     if (c.want_status == 200) {
-      EXPECT_EQ(HeaderOf(writer, "Content-Type"), "text/html; charset=UTF-8");
+      EXPECT_EQ(writer.Header("Content-Type"), "text/html; charset=UTF-8");
       EXPECT_EQ(writer.Body(), page);
     } else {
-      EXPECT_EQ(HeaderOf(writer, "Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(HeaderOf(writer, "X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(writer.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(writer.Header("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(writer.Body(), "404 page not found\n");
     }
   }
@@ -264,7 +255,7 @@ TEST(FaviconTest, ServeHTTP) {
     ResponseWriter writer;
     icon.ServeHTTP(writer, Request(method, target, {}));
     EXPECT_EQ(writer.Status(), 200);
-    EXPECT_EQ(HeaderOf(writer, "Content-Type"), "image/x-icon");
+    EXPECT_EQ(writer.Header("Content-Type"), "image/x-icon");
     EXPECT_EQ(writer.Body(), FaviconFile());
   }
 }

@@ -121,7 +121,7 @@ TEST_F(LoggerTest, InitWithRotatorWritesFileLinesWithCallers) {
   fs::path dir = pattern;
   fs::path path = dir / "logs" / "exporter.log";
 
-  Init(NewFileRotator(path.string(), 1 << 20, int64_t{3600} * 1000000000), "Bogus");
+  Init(NewFileRotator(path.string(), 1 << 20, std::chrono::hours(1)), "Bogus");
   EXPECT_EQ(StandardLogger().GetLevel(), Level::kWarning);
   EXPECT_TRUE(StandardLogger().ReportCaller());
   Logf(Level::kInfo, "dropped below warning");

@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +60,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void ExpectTable(const SockStatTable& got, const Table& want) {
-  Table sorted(got.begin(), got.end());
+  Table sorted(got.Entries().begin(), got.Entries().end());
   ASSERT_EQ(sorted.size(), want.size());
   for (const auto& [key, value] : want) {
     auto it = sorted.find(key);
@@ -153,9 +152,10 @@ TEST(ReadSockStat, ManyKeysAndLongNames) {
   auto table = readSockStat(dir.Write(line));
   ASSERT_TRUE(table.has_value()) << table.error().Message();
   ExpectTable(*table, want);
-  EXPECT_EQ(table->at("tcp_k70"), 700);
-  EXPECT_EQ(table->find("tcp_k100"), nullptr);
-  EXPECT_THROW(table->at("tcp_k100"), std::out_of_range);
+  const double* k70 = table->Find("tcp_k70");
+  ASSERT_NE(k70, nullptr);
+  EXPECT_EQ(*k70, 700);
+  EXPECT_EQ(table->Find("tcp_k100"), nullptr);
 }
 
 TEST(ReadSockStat, ValueRule) {
@@ -227,7 +227,9 @@ TEST(ReadSockStat, LineLengthLimit) {
     auto table = readSockStat(dir.Write(c.content));
     EXPECT_EQ(table.has_value(), c.ok);
     if (table) {
-      EXPECT_EQ(table->at("raw_inuse"), 1);
+      const double* raw = table->Find("raw_inuse");
+      ASSERT_NE(raw, nullptr);
+      EXPECT_EQ(*raw, 1);
     }
   }
 }
@@ -242,25 +244,8 @@ TEST(ReadSockStat, OpenErrors) {
   EXPECT_EQ(directory.error().Message(), "read " + dir.Path() + ": is a directory");
 }
 
-// Reaches the collector's file seam.
 class SockStatCollectorTest : public ::testing::Test {
  protected:
-  static void CollectFrom(const SockStatCollector& c, const std::string& path,
-                          prom::SampleSink& sink) {
-    c.collectFrom(path, sink);
-  }
-
-  // A member of the exporter's registry that collects from a fixture file.
-  class FixtureMetric final : public prom::Metric {
-   public:
-    explicit FixtureMetric(std::string path) : path_(std::move(path)) {}
-    void Collect(prom::SampleSink& sink) const override { CollectFrom(*collector_, path_, sink); }
-
-   private:
-    std::string path_;
-    std::shared_ptr<SockStatCollector> collector_ = NewSockStatCollector();
-  };
-
   static std::map<std::string, double> Samples(const prom::SampleSink& sink) {
     std::map<std::string, double> out;
     for (const prom::Sample& s : sink.Samples()) {
@@ -295,11 +280,10 @@ TEST_F(SockStatCollectorTest, GaugesFromFile) {
       {"value that is not a number", "UDP: mem none\n", {{"node_sockstat_udp_mem", 0}}},
   };
   TempDir dir;
-  auto collector = NewSockStatCollector();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     prom::SampleSink sink;
-    CollectFrom(*collector, dir.Write(c.content), sink);
+    NewSockStatCollector(dir.Write(c.content))->Collect(sink);
     EXPECT_EQ(Samples(sink), c.want);
   }
 }
@@ -307,7 +291,7 @@ TEST_F(SockStatCollectorTest, GaugesFromFile) {
 TEST_F(SockStatCollectorTest, HelpTexts) {
   TempDir dir;
   prom::SampleSink sink;
-  CollectFrom(*NewSockStatCollector(), dir.Write(kWorkedExample), sink);
+  NewSockStatCollector(dir.Write(kWorkedExample))->Collect(sink);
   std::map<std::string, std::string> help;
   for (const prom::Sample& s : sink.Samples()) help[s.desc->FqName()] = s.desc->Help();
   const std::map<std::string, std::string> want = {
@@ -329,21 +313,20 @@ TEST_F(SockStatCollectorTest, HelpTexts) {
 TEST_F(SockStatCollectorTest, MissingFileGivesNothing) {
   TempDir dir;
   prom::SampleSink sink;
-  CollectFrom(*NewSockStatCollector(), dir.Path() + "/absent", sink);
+  NewSockStatCollector(dir.Path() + "/absent")->Collect(sink);
   EXPECT_TRUE(sink.Samples().empty());
 }
 
 TEST_F(SockStatCollectorTest, ConcurrentCollectsEachGetAllSamples) {
   TempDir dir;
-  std::string path = dir.Write(kWorkedExample);
-  auto collector = NewSockStatCollector();
+  auto collector = NewSockStatCollector(dir.Write(kWorkedExample));
   std::vector<size_t> incomplete(4, 0);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < incomplete.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         prom::SampleSink sink;
-        CollectFrom(*collector, path, sink);
+        collector->Collect(sink);
         if (sink.Samples().size() != 11) ++incomplete[t];
       }
     });
@@ -357,7 +340,7 @@ TEST_F(SockStatCollectorTest, ConcurrentCollectsEachGetAllSamples) {
 TEST_F(SockStatCollectorTest, WorkedExampleScrapeBody) {
   TempDir dir;
   auto registry = std::make_shared<exporter::Registry>();
-  registry->Register(std::make_shared<FixtureMetric>(dir.Write(kWorkedExample)));
+  registry->Register(NewSockStatCollector(dir.Write(kWorkedExample)));
   prom::Registry promReg;
   ASSERT_FALSE(promReg.Register(registry));
   prom::Reply reply;

@@ -101,9 +101,9 @@ TEST(ProgramOptionsTest, DeclarationOrderAndDefaults) {
 
   ASSERT_FALSE(app->Parse("quillon", std::vector<std::string>{}, Width80).exit);
   EXPECT_EQ(config::ScrapeUriOption(), "");
-  EXPECT_FALSE(config::InsecureOption());
+  EXPECT_FALSE(config::CommandLine().Insecure);
   EXPECT_EQ(exporter::ConfigPath(), "/etc/brelkit/quillon.yaml");
-  EXPECT_EQ(server::RateLimitIntervalOption(), int64_t{1000000000});
+  EXPECT_EQ(server::RateLimitIntervalOption(), std::chrono::seconds(1));
   EXPECT_EQ(server::RateLimitSizeOption(), 100);
   EXPECT_FALSE(server::UseRatelimitOption());
 }
@@ -147,13 +147,6 @@ TEST(CheckOptionsTest, WarningsAndFallback) {
   }
 }
 
-std::string HeaderOf(const platform::http::ResponseWriter& w, std::string_view name) {
-  for (const auto& field : w.Headers()) {
-    if (field.name == name) return field.value;
-  }
-  return "<none>";
-}
-
 TEST(RatelimitMiddlewareTest, InitLinesShowTheOptionValues) {
   auto app = ProgramTable();
   ASSERT_FALSE(app->Parse("quillon",
@@ -171,7 +164,7 @@ TEST(RatelimitMiddlewareTest, InitLinesShowTheOptionValues) {
 
 TEST(RatelimitMiddlewareTest, RefusesWith429WhenTheBucketIsEmpty) {
   auto app = ProgramTable();
-  auto limiter = ratelimit::NewRateLimiter(int64_t{3600} * 1000000000, 2);
+  auto limiter = ratelimit::NewRateLimiter(std::chrono::hours(1), 2);
   ASSERT_TRUE(limiter.has_value());
   auto server = server::NewServer("quillon", "");
   {
@@ -184,7 +177,7 @@ TEST(RatelimitMiddlewareTest, RefusesWith429WhenTheBucketIsEmpty) {
     server->ServeHTTP(w, platform::http::Request("GET", "/metrics", {}));
     statuses.push_back(w.Status());
     if (i == 2) {
-      EXPECT_EQ(HeaderOf(w, "Content-Type"), "text/html");
+      EXPECT_EQ(w.Header("Content-Type"), "text/html");
       EXPECT_EQ(w.Body(), "rate limited");
     }
   }

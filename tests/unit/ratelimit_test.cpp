@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,12 +15,54 @@
 namespace quillon::ratelimit {
 namespace {
 
+// Ticks by hand: each Tick() hands one tick to the waiting refill thread and
+// returns once that thread has handled it and waits again (or the timeout
+// passes; then it returns false).
+class ManualTicker final : public Ticker {
+ public:
+  bool Wait() override {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return pending_ || stopped_; });
+    waiting_ = false;
+    if (stopped_) return false;
+    pending_ = false;
+    return true;
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Tick(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Wait for the consumer to be ready, hand it the tick, then wait for it
+    // to come back, which means the tick has been handled.
+    auto ready = [this] { return (waiting_ && !pending_) || stopped_; };
+    if (!cv_.wait_until(lock, deadline, ready) || stopped_) return false;
+    pending_ = true;
+    cv_.notify_all();
+    return cv_.wait_until(lock, deadline, ready);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;  // the consumer is inside Wait
+  bool pending_ = false;  // a tick has been given and not yet taken
+  bool stopped_ = false;
+};
+
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kHour = int64_t{3600} * 1000000000;
+constexpr nanoseconds kHour = hours(1);
 
 struct Manual {
   std::shared_ptr<RateLimiter> limiter;
@@ -35,26 +80,26 @@ Manual NewManual(int64_t size) {
 TEST(NewRateLimiterTest, Errors) {
   struct Case {
     const char* name;
-    int64_t interval;
+    nanoseconds interval;
     int64_t size;
     const Error* want;
+    std::string message;
   };
+  const std::string notPositive = "limit must be greater than zero";
   const std::vector<Case> cases = {
-      {"size zero", kHour, 0, &ErrLimitNotPositive()},
-      {"size negative", kHour, -5, &ErrLimitNotPositive()},
-      {"size checked before interval", 0, 0, &ErrLimitNotPositive()},
-      {"interval zero", 0, 3, &ErrInvalidLimit()},
-      {"interval negative", -1, 3, &ErrInvalidLimit()},
+      {"size zero", kHour, 0, &ErrLimitNotPositive(), notPositive},
+      {"size negative", kHour, -5, &ErrLimitNotPositive(), notPositive},
+      {"size checked before interval", nanoseconds(0), 0, &ErrLimitNotPositive(), notPositive},
+      {"interval zero", nanoseconds(0), 3, &ErrInvalidLimit(), "invalid limit"},
+      {"interval negative", nanoseconds(-1), 3, &ErrInvalidLimit(), "invalid limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto limiter = NewRateLimiter(c.interval, c.size);
     ASSERT_FALSE(limiter.has_value());
     EXPECT_TRUE(limiter.error().Is(*c.want));
+    EXPECT_EQ(limiter.error().Message(), c.message);
   }
-  EXPECT_EQ(ErrLimitNotPositive().Message(), "limit must be greater than zero");
-  EXPECT_EQ(ErrInvalidLimit().Message(), "invalid limit");
-  EXPECT_EQ(ErrRateLimited().Message(), "rate limited");
 }
 
 TEST(RateLimiterTest, StartsFullAndRefusesWhenEmpty) {
@@ -65,6 +110,7 @@ TEST(RateLimiterTest, StartsFullAndRefusesWhenEmpty) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE((*limiter)->Get()) << i;
   Error refused = (*limiter)->Get();
   EXPECT_TRUE(refused.Is(ErrRateLimited()));
+  EXPECT_EQ(refused.Message(), "rate limited");
   // A refused request takes nothing.
   EXPECT_EQ((*limiter)->Available(), 0);
 }
@@ -143,7 +189,7 @@ TEST(RateLimiterTest, SteadyTickerRefillsAfterAnInterval) {
   // token is back after about one interval.
   // Taken before the limiter exists, so its ticks cannot come earlier.
   auto created = Clock::now();
-  auto limiter = NewRateLimiter(std::chrono::nanoseconds(milliseconds(100)).count(), 1);
+  auto limiter = NewRateLimiter(milliseconds(100), 1);
   ASSERT_TRUE(limiter.has_value());
   EXPECT_FALSE((*limiter)->Get());
   EXPECT_TRUE((*limiter)->Get());

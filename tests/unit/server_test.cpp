@@ -8,13 +8,6 @@ namespace {
 
 using platform::http::ResponseWriter;
 
-std::string HeaderOf(const ResponseWriter& w, std::string_view name) {
-  for (const auto& field : w.Headers()) {
-    if (field.name == name) return field.value;
-  }
-  return "<none>";
-}
-
 TEST(MiddlewareChain, RefusalStopsTheChain) {
   auto server = NewServer("quillon", "");
   std::vector<std::string> calls;
@@ -30,7 +23,7 @@ TEST(MiddlewareChain, RefusalStopsTheChain) {
   server->ServeHTTP(w, platform::http::Request("GET", "/metrics", {}));
   EXPECT_EQ(calls, std::vector<std::string>{"first"});
   EXPECT_EQ(w.Status(), 429);
-  EXPECT_EQ(HeaderOf(w, "Content-Type"), "text/html");
+  EXPECT_EQ(w.Header("Content-Type"), "text/html");
   EXPECT_EQ(w.Body(), "rate limited");
 }
 
@@ -46,15 +39,19 @@ TEST(MiddlewareChain, PassingMiddlewaresRunInOrder) {
   EXPECT_EQ(w.Status(), 200);
 }
 
-TEST(NewServerTest, DefaultsAndVersion) {
+TEST(NewServerTest, StartsFromTheBuiltInDefaults) {
   auto server = NewServer("quillon", "");
   EXPECT_EQ(server->Name, "quillon");
-  EXPECT_EQ(server->Version, "1.0.0");
-  EXPECT_EQ(server->CommonConfig.Address, "127.0.0.1");
-  EXPECT_EQ(server->CommonConfig.Port, 8080);
-  EXPECT_EQ(server->CommonConfig.MetricsPath, "/metrics");
-  EXPECT_EQ(server->CommonConfig.Logging.MaxSize, "10MB");
-  EXPECT_EQ(server->CommonConfig.Logging.MaxAge, int64_t{604800000000000});
+  EXPECT_EQ(server->Version, "1.0.0");  // an empty version
+  const exporter::Config& want = exporter::kDefaultConfig;
+  const exporter::Config& got = server->CommonConfig;
+  EXPECT_EQ(got.Address, want.Address);
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
+  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
+  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
+  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
   EXPECT_TRUE(server->handlers.empty());
 }
 

@@ -106,7 +106,7 @@ TEST_F(SettingsFileTest, LoadConfig) {
        Config{.Logging = {.Level = "info",
                           .LogPath = "/tmp/x.log",
                           .MaxSize = "1MB",
-                          .MaxAge = int64_t{3600} * 1000000000},
+                          .MaxAge = std::chrono::hours(1)},
               .Address = "0.0.0.0",
               .Port = 9100,
               .MetricsPath = "/m"},

@@ -10,6 +10,9 @@
 namespace quillon::platform::strconv {
 namespace {
 
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(ParseFloat, Table) {
@@ -122,36 +125,36 @@ TEST(Quote, Table) {
 TEST(Duration, ParseTable) {
   struct Case {
     const char* in;
-    int64_t want;
+    nanoseconds want;
     const char* error;
   } cases[] = {
-      {"1s", kSecond, nullptr},
-      {"300ms", 300 * kMillisecond, nullptr},
-      {"-1.5h", -90 * kMinute, nullptr},
-      {"2h45m", 2 * kHour + 45 * kMinute, nullptr},
-      {"1h0m0s", kHour, nullptr},
-      {"0", 0, nullptr},
-      {"-0", 0, nullptr},
-      {"1.5us", 1500, nullptr},
-      {"1.5\xc2\xb5s", 1500, nullptr},
-      {"1.5\xce\xbcs", 1500, nullptr},
-      {".5s", 500 * kMillisecond, nullptr},
-      {"1.s", kSecond, nullptr},
-      {"1.0000000001s", kSecond, nullptr},
-      {"168h", 168 * kHour, nullptr},
-      {"", 0, "time: invalid duration \"\""},
-      {"5", 0, "time: missing unit in duration \"5\""},
-      {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
-      {"1 h", 0, "time: unknown unit \" h\" in duration \"1 h\""},
-      {"1H", 0, "time: unknown unit \"H\" in duration \"1H\""},
-      {"h", 0, "time: invalid duration \"h\""},
-      {".s", 0, "time: invalid duration \".s\""},
-      {"-", 0, "time: invalid duration \"-\""},
-      {"3000000h", 0, "time: invalid duration \"3000000h\""},
-      {"1\xffs", 0, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
-      {"9223372036854775807ns", INT64_MAX, nullptr},
-      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
-      {"-9223372036854775808ns", INT64_MIN, nullptr},
+      {"1s", 1s, nullptr},
+      {"300ms", 300ms, nullptr},
+      {"-1.5h", -90min, nullptr},
+      {"2h45m", 2h + 45min, nullptr},
+      {"1h0m0s", 1h, nullptr},
+      {"0", 0ns, nullptr},
+      {"-0", 0ns, nullptr},
+      {"1.5us", 1500ns, nullptr},
+      {"1.5\xc2\xb5s", 1500ns, nullptr},
+      {"1.5\xce\xbcs", 1500ns, nullptr},
+      {".5s", 500ms, nullptr},
+      {"1.s", 1s, nullptr},
+      {"1.0000000001s", 1s, nullptr},
+      {"168h", 168h, nullptr},
+      {"", 0ns, "time: invalid duration \"\""},
+      {"5", 0ns, "time: missing unit in duration \"5\""},
+      {"1d", 0ns, "time: unknown unit \"d\" in duration \"1d\""},
+      {"1 h", 0ns, "time: unknown unit \" h\" in duration \"1 h\""},
+      {"1H", 0ns, "time: unknown unit \"H\" in duration \"1H\""},
+      {"h", 0ns, "time: invalid duration \"h\""},
+      {".s", 0ns, "time: invalid duration \".s\""},
+      {"-", 0ns, "time: invalid duration \"-\""},
+      {"3000000h", 0ns, "time: invalid duration \"3000000h\""},
+      {"1\xffs", 0ns, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
+      {"9223372036854775807ns", nanoseconds::max(), nullptr},
+      {"9223372036854775808ns", 0ns, "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775808ns", nanoseconds::min(), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -168,20 +171,20 @@ TEST(Duration, ParseTable) {
 
 TEST(Duration, FormatTable) {
   struct Case {
-    int64_t in;
+    nanoseconds in;
     const char* want;
   } cases[] = {
-      {0, "0s"},
-      {1, "1ns"},
-      {1500, "1.5\xc2\xb5s"},
-      {500 * kMillisecond, "500ms"},
-      {kSecond, "1s"},
-      {1500 * kMillisecond, "1.5s"},
-      {90 * kSecond, "1m30s"},
-      {kHour, "1h0m0s"},
-      {168 * kHour, "168h0m0s"},
-      {-2 * kSecond, "-2s"},
-      {INT64_MIN, "-2562047h47m16.854775808s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {500ms, "500ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {168h, "168h0m0s"},
+      {-2s, "-2s"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -218,10 +221,10 @@ TEST(ParseInt64ViaFloat, RefusedWithMessage) {
 
 // What FormatDuration shows reads back as the same span, to the extremes.
 TEST(Duration, FormatParsesBack) {
-  const int64_t values[] = {0,          1,       999,         1500,      kMillisecond + 1,
-                            kSecond,    -kHour,  90 * kSecond, INT64_MAX, INT64_MIN};
-  for (int64_t value : values) {
-    SCOPED_TRACE(value);
+  const nanoseconds values[] = {0ns, 1ns,  999ns, 1500ns, 1ms + 1ns, 1s, -1h, 90s,
+                                nanoseconds::max(), nanoseconds::min()};
+  for (nanoseconds value : values) {
+    SCOPED_TRACE(value.count());
     auto back = ParseDuration(FormatDuration(value));
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, value);

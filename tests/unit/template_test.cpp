@@ -139,7 +139,6 @@ TEST(TemplateTest, ExecuteErrors) {
 TEST(TemplateTest, ExecuteAppendsAndIsReusable) {
   Result<Template> tmpl = Template::Parse("page", "{{range .Links}}{{.Text}};{{end}}");
   ASSERT_TRUE(tmpl.has_value());
-  EXPECT_EQ(tmpl->Name(), "page");
   std::string out = "head:";
   ASSERT_FALSE(tmpl->Execute(out, Page({Link("/a", "A")})));
   ASSERT_FALSE(tmpl->Execute(out, Page({Link("/b", "B"), Link("/c", "C")})));

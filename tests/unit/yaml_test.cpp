@@ -14,12 +14,12 @@
 namespace quillon::platform::yaml {
 namespace {
 
-constexpr int64_t kHour = int64_t{3600} * 1000000000;
+using namespace std::chrono_literals;
 
 struct Inner {
   std::string level;
   std::string size;
-  int64_t age = 0;
+  std::chrono::nanoseconds age{0};
   bool operator==(const Inner&) const = default;
 };
 
@@ -47,7 +47,7 @@ const Schema<Outer>& OuterSchema() {
 }
 
 Outer Defaults() {
-  return Outer{.log = {.level = "debug", .size = "10MB", .age = 168 * kHour},
+  return Outer{.log = {.level = "debug", .size = "10MB", .age = 168h},
                .address = "127.0.0.1",
                .port = 8080,
                .insecure = false};
@@ -89,11 +89,11 @@ std::vector<Case> Cases() {
       {"0o octal", "port: 0o17\n", With([](Outer& o) { o.port = 15; }), ""},
       {"binary", "port: 0b101\n", With([](Outer& o) { o.port = 5; }), ""},
       {"one-digit prefixed forms", "port: 0x1\nlog:\n  max_age: 0x1\n",
-       With([](Outer& o) { o.port = 1; o.log.age = 1; }), ""},
+       With([](Outer& o) { o.port = 1; o.log.age = 1ns; }), ""},
       {"one-digit 0o octal", "port: 0o7\nlog:\n  max_age: 0o7\n",
-       With([](Outer& o) { o.port = 7; o.log.age = 7; }), ""},
+       With([](Outer& o) { o.port = 7; o.log.age = 7ns; }), ""},
       {"one-digit binary", "port: 0b1\nlog:\n  max_age: 0b1\n",
-       With([](Outer& o) { o.port = 1; o.log.age = 1; }), ""},
+       With([](Outer& o) { o.port = 1; o.log.age = 1ns; }), ""},
       {"underscores after the first character", "port: 8_0_8_0\n",
        With([](Outer& o) { o.port = 8080; }), ""},
       {"negative hex", "port: -0x10\n", With([](Outer& o) { o.port = -16; }), ""},
@@ -143,12 +143,12 @@ std::vector<Case> Cases() {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `tRUE` into bool"},
       // Time spans.
       {"max_age 30m", "log:\n  max_age: 30m\n",
-       With([](Outer& o) { o.log.age = 30 * 60 * int64_t{1000000000}; }), ""},
+       With([](Outer& o) { o.log.age = 30min; }), ""},
       {"max_age 1h30m quoted", "log:\n  max_age: \"1h30m\"\n",
-       With([](Outer& o) { o.log.age = kHour * 3 / 2; }), ""},
+       With([](Outer& o) { o.log.age = 90min; }), ""},
       {"max_age 3600 is nanoseconds", "log:\n  max_age: 3600\n",
-       With([](Outer& o) { o.log.age = 3600; }), ""},
-      {"max_age float nanoseconds", "log:\n  max_age: 2.9\n", With([](Outer& o) { o.log.age = 2; }),
+       With([](Outer& o) { o.log.age = 3600ns; }), ""},
+      {"max_age float nanoseconds", "log:\n  max_age: 2.9\n", With([](Outer& o) { o.log.age = 2ns; }),
        ""},
       {"max_age 7d is a mismatch", "log:\n  level: info\n  max_age: 7d\n",
        With([](Outer& o) { o.log.level = "info"; }),
@@ -300,72 +300,63 @@ std::string Laughs(int levels, bool via_merge) {
   return text;
 }
 
-TEST(Unmarshal, ExcessiveAliasingIsRefusedQuickly) {
-  for (bool via_merge : {true, false}) {
-    SCOPED_TRACE(via_merge ? "merged at the top" : "as a nested record");
-    Outer got = Defaults();
-    auto start = std::chrono::steady_clock::now();
-    Error error = Unmarshal(Laughs(12, via_merge), OuterSchema(), got);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(std::string(error.Message()), "yaml: document contains excessive aliasing");
-    EXPECT_EQ(got, Defaults());
-    // 9^12 expansions would take hours; the budget stops it at once. A loose
-    // bound that only a missing budget can break.
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
-  }
+// Nesting `open` ... `inner` ... `close` `depth` levels deep under key y.
+std::string Nested(int depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string text = "x: 1\nport: 5\ny: ";
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text + "\n";
 }
 
-TEST(Unmarshal, ModestAliasingIsAccepted) {
-  Outer got = Defaults();
-  Error error = Unmarshal(Laughs(2, true), OuterSchema(), got);
-  EXPECT_FALSE(error) << error.Message();
-  EXPECT_EQ(got.port, 1);
-  EXPECT_EQ(got.address, "a");
-}
-
-TEST(Unmarshal, DeepNestingIsRefused) {
-  struct Nesting {
-    std::string name, open, inner, close;
-  };
-  std::vector<Nesting> cases = {
-      {"merges", "{<<: ", "{port: 1}", "}"},
-      {"under an unknown key", "[", "", "]"},
-  };
-  for (const Nesting& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string text = "x: 1\nport: 5\ny: ";
-    for (int i = 0; i < 100000; ++i) text += c.open;
-    text += c.inner;
-    for (int i = 0; i < 100000; ++i) text += c.close;
-    Outer got = Defaults();
-    Error error = Unmarshal(text, OuterSchema(), got);
-    EXPECT_EQ(std::string(error.Message()), "yaml: line 3: exceeded max depth of 1000");
-    EXPECT_EQ(got, Defaults());
-  }
-}
-
-TEST(Unmarshal, AliasChainDeeperThanTheLimitIsRefused) {
-  // Each anchor merges the one before: a shallow text, a deep expansion.
+// Each anchor merges the one before: a shallow text, a deep expansion.
+std::string MergeChain(int length) {
   std::string text = "a0: &a0 {port: 1}\n";
-  for (int i = 1; i <= 1200; ++i) {
+  for (int i = 1; i <= length; ++i) {
     text += fmt::format("a{}: &a{} {{<<: *a{}}}\n", i, i, i - 1);
   }
-  text += "<<: *a1200\n";
-  Outer got = Defaults();
-  Error error = Unmarshal(text, OuterSchema(), got);
-  EXPECT_EQ(std::string(error.Message()), "yaml: exceeded max depth of 1000");
-  EXPECT_EQ(got, Defaults());
+  return text + fmt::format("<<: *a{}\n", length);
 }
 
-TEST(Unmarshal, NestingWithinTheLimitIsAccepted) {
-  std::string text = "y: ";
-  for (int i = 0; i < 900; ++i) text += "[";
-  for (int i = 0; i < 900; ++i) text += "]";
-  text += "\nport: 3\n";
-  Outer got = Defaults();
-  Error error = Unmarshal(text, OuterSchema(), got);
-  EXPECT_FALSE(error) << error.Message();
-  EXPECT_EQ(got.port, 3);
+// Alias expansion and nesting limits: past a limit the decode fails and the
+// record stays untouched; within it the document decodes normally.
+TEST(Unmarshal, AliasAndDepthLimits) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: accepted
+    Outer want;         // a refused document leaves the defaults
+  };
+  const std::string tooDeep = "yaml: line 3: exceeded max depth of 1000";
+  const std::vector<Case> cases = {
+      {"laughs merged at the top", Laughs(12, true),
+       "yaml: document contains excessive aliasing", Defaults()},
+      {"laughs as a nested record", Laughs(12, false),
+       "yaml: document contains excessive aliasing", Defaults()},
+      {"modest aliasing", Laughs(2, true), "", With([](Outer& o) {
+         o.port = 1;
+         o.address = "a";
+       })},
+      {"deep merges", Nested(100000, "{<<: ", "{port: 1}", "}"), tooDeep, Defaults()},
+      {"deep lists under an unknown key", Nested(100000, "[", "", "]"), tooDeep, Defaults()},
+      {"merge chain deeper than the limit", MergeChain(1200),
+       "yaml: exceeded max depth of 1000", Defaults()},
+      {"nesting within the limit", Nested(900, "[", "", "]"), "",
+       With([](Outer& o) { o.port = 5; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outer got = Defaults();
+    auto start = std::chrono::steady_clock::now();
+    Error error = Unmarshal(c.text, OuterSchema(), got);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(std::string(error.Message()), c.error);
+    EXPECT_EQ(got, c.want);
+    // 9^12 expansions would take hours; the budget stops them at once. A
+    // loose bound that only a missing budget can break.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
 }
 
 struct StreamCase {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,7 +21,7 @@ inline const Config kDefaultConfig = {
     .Logging = {.Level = "debug",
                 .LogPath = "/var/log/exporter.log",
                 .MaxSize = "10MB",
-                .MaxAge = int64_t{168} * 3600 * 1000000000},
+                .MaxAge = std::chrono::hours(168)},
     .Address = "127.0.0.1",
     .Port = 8080,
     .MetricsPath = "/metrics",

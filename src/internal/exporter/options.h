@@ -1,14 +1,30 @@
-// The exporter module's command-line option: the settings file path, read
-// through ConfigPath() (config_path.h).
+// The exporter module's command-line option: the settings file path.
 #pragma once
 
-#include "internal/exporter/config_path.h"
+#include <string>
+
 #include "platform/flags/application.h"
 
 namespace quillon::exporter {
 
-// Declares config (-c) and gives the built-in help option its short form h.
-// Call once, during process initialisation, after the settings module.
+// The built-in settings file path, the default of the option `config`.
+inline constexpr const char* kDefaultConfigPath = "/etc/brelkit/quillon.yaml";
+
+// The module's option values: written by the parser, read afterwards.
+struct Options {
+  std::string Config;  // config: the settings file path
+};
+
+// The process-wide values; empty before parsing, kDefaultConfigPath after it
+// when the option is not given.
+const Options& CommandLine();
+
+// CommandLine().Config.
+inline const std::string& ConfigPath() { return CommandLine().Config; }
+
+// Declares config (-c), bound to CommandLine(), and gives the built-in help
+// option its short form h. Call once, during process initialisation, after
+// the settings module.
 void DeclareOptions(platform::flags::Application& app);
 
 }  // namespace quillon::exporter

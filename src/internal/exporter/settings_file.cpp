@@ -4,30 +4,16 @@
 #include <cstdio>
 #include <memory>
 
-#include "internal/exporter/config_path.h"
+#include "internal/exporter/options.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/file.h"
+#include "platform/base/file.h"
 #include "platform/yaml/decode.h"
 
 namespace quillon::exporter {
 namespace {
 
 using logger::Level;
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
-  if (!file) return std::unexpected(SystemError("open", path, errno));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::unexpected(SystemError("read", path, errno));
-  return content;
-}
 
 }  // namespace
 
@@ -62,7 +48,7 @@ const platform::yaml::Schema<config::Settings>& SettingsSchema() {
 }
 
 void LoadConfig(const std::string& path, Config& target) {
-  Result<std::string> content = ReadFile(path);
+  Result<std::string> content = platform::base::ReadFile(path);
   if (!content) {
     logger::Logf(Level::kError, "Failed to read config file: {}", content.error());
     logger::Log(Level::kInfo, "Use default config");

@@ -1,12 +1,9 @@
 #include "internal/metrics/sockstat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
+#include "platform/base/ascii.h"
+#include "platform/base/file.h"
 #include "platform/strconv/number.h"
 #include "platform/strconv/quote.h"
 
@@ -17,10 +14,6 @@ namespace prom = platform::prom;
 
 // A line and its line feed must fit in this; longer lines fail the read.
 constexpr size_t kLineBuffer = 65536;
-
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
@@ -72,7 +65,7 @@ class Fields {
   // Length of the white-space character at `at`, or 0 when there is none.
   size_t SpaceLength(size_t at) const {
     auto c = static_cast<unsigned char>(rest_[at]);
-    if (c < 0x80) return IsAsciiSpace(c) ? 1 : 0;
+    if (c < 0x80) return platform::base::IsSpace(static_cast<char>(c)) ? 1 : 0;
     if (!unicode_) return 0;
     platform::strconv::DecodedRune r = platform::strconv::DecodeRune(rest_.substr(at));
     return IsUnicodeSpace(r.rune) ? r.size : 0;
@@ -105,7 +98,7 @@ void SetPairs(SockStatTable& table, std::string_view prefix, Fields& fields) {
       long_key.assign(prefix).append(name);
       key = long_key;
     }
-    table.insert_or_assign(key, platform::strconv::ParseFloatOrZero(value));
+    table.Set(key, platform::strconv::ParseFloatOrZero(value));
   }
 }
 
@@ -116,9 +109,9 @@ void ParseLine(std::string_view line, SockStatTable& table) {
   if (tag == "sockets:" || tag == "RAW:") {
     if (!fields.Next(second) || !fields.Next(third)) return;
     if (tag == "sockets:" && second == "used") {
-      table.insert_or_assign("sockets_used", platform::strconv::ParseFloatOrZero(third));
+      table.Set("sockets_used", platform::strconv::ParseFloatOrZero(third));
     } else if (tag == "RAW:" && second == "inuse") {
-      table.insert_or_assign("raw_inuse", platform::strconv::ParseFloatOrZero(third));
+      table.Set("raw_inuse", platform::strconv::ParseFloatOrZero(third));
     }
     return;
   }
@@ -133,108 +126,52 @@ void ParseLine(std::string_view line, SockStatTable& table) {
   }
 }
 
-std::string_view WithoutCR(const char* begin, const char* end) {
-  if (end > begin && end[-1] == '\r') --end;
-  return std::string_view(begin, static_cast<size_t>(end - begin));
+// The one lookup of the table: a search from the front.
+template <class Entries>
+auto Lookup(Entries& entries, std::string_view key) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [key](const SockStatTable::Entry& entry) { return entry.first == key; });
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }  // a close error changes nothing for a reader
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
-size_t SockStatTable::Position(std::string_view key) const {
-  if (!index_.empty()) {
-    auto found = index_.find(key);
-    return found == index_.end() ? entries_.size() : found->second;
-  }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].first == key) return i;
-  }
-  return entries_.size();
-}
-
-void SockStatTable::insert_or_assign(std::string_view key, double value) {
-  size_t at = Position(key);
-  if (at < entries_.size()) {
-    entries_[at].second = value;
+void SockStatTable::Set(std::string_view key, double value) {
+  auto found = Lookup(entries_, key);
+  if (found != entries_.end()) {
+    found->second = value;
     return;
   }
   if (entries_.empty()) entries_.reserve(16);
   entries_.emplace_back(std::string(key), value);
-  if (!index_.empty()) {
-    index_.emplace(key, at);
-  } else if (entries_.size() == kIndexFrom) {
-    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-  }
 }
 
-const double* SockStatTable::find(std::string_view key) const {
-  size_t at = Position(key);
-  return at < entries_.size() ? &entries_[at].second : nullptr;
-}
-
-double SockStatTable::at(std::string_view key) const {
-  const double* value = find(key);
-  if (value == nullptr) throw std::out_of_range("no such key: " + std::string(key));
-  return *value;
+const double* SockStatTable::Find(std::string_view key) const {
+  auto found = Lookup(entries_, key);
+  return found == entries_.end() ? nullptr : &found->second;
 }
 
 Result<SockStatTable> readSockStat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
-  FileCloser closer(fd);
+  Result<platform::base::UniqueFd> file = platform::base::OpenForReading(path);
+  if (!file) return std::unexpected(file.error());
 
   // One line buffer per thread, made on first use and left uncleared: only
   // the pages a read fills are ever touched.
   thread_local std::unique_ptr<char[]> storage;
   if (!storage) storage = std::make_unique_for_overwrite<char[]>(kLineBuffer);
-  char* buffer = storage.get();
 
+  platform::base::LineReader lines(file->Get(), path, {storage.get(), kLineBuffer});
   SockStatTable table;
-  size_t start = 0;    // first byte of the current line
-  size_t scanned = 0;  // bytes from start known to hold no line feed
-  size_t end = 0;      // end of the data read so far
-  bool eof = false;
+  std::string_view line;
   while (true) {
-    const char* lineStart = buffer + start;
-    auto* lf =
-        static_cast<const char*>(std::memchr(lineStart + scanned, '\n', end - start - scanned));
-    if (lf != nullptr) {
-      ParseLine(WithoutCR(lineStart, lf), table);
-      start = static_cast<size_t>(lf - buffer) + 1;
-      scanned = 0;
-      continue;
+    Result<bool> more = lines.Next(line);
+    if (!more) {
+      if (more.error().Is(platform::base::LineTooLong())) {
+        return std::unexpected(Error("read " + path + ": line too long"));
+      }
+      return std::unexpected(more.error());
     }
-    scanned = end - start;
-    if (eof) {
-      if (end > start) ParseLine(WithoutCR(lineStart, buffer + end), table);
-      return table;
-    }
-    if (start > 0) {
-      std::memmove(buffer, lineStart, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (end == kLineBuffer) return std::unexpected(Error("read " + path + ": line too long"));
-    ssize_t n = ::read(fd, buffer + end, kLineBuffer - end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError("read", path, errno));
-    }
-    if (n == 0) {
-      eof = true;
-    } else {
-      end += static_cast<size_t>(n);
-    }
+    if (!*more) return table;
+    ParseLine(line, table);
   }
 }
 
@@ -264,21 +201,16 @@ void SockStatCollector::Init() {
 }
 
 void SockStatCollector::Collect(prom::SampleSink& sink) const {
-  static const std::string kPath = "/proc/net/sockstat";
-  collectFrom(kPath, sink);
-}
-
-void SockStatCollector::collectFrom(const std::string& path, prom::SampleSink& sink) const {
-  auto table = readSockStat(path);
+  auto table = readSockStat(path_);
   if (!table) return;  // no gauges this scrape; the scrape itself still succeeds
-  for (const auto& [key, value] : *table) {
+  for (const auto& [key, value] : table->Entries()) {
     auto entry = sockstatMetrics.find(key);
     if (entry != sockstatMetrics.end()) entry->second.collect(sink, {}, value);
   }
 }
 
-std::shared_ptr<SockStatCollector> NewSockStatCollector() {
-  auto collector = std::make_shared<SockStatCollector>();
+std::shared_ptr<SockStatCollector> NewSockStatCollector(std::string path) {
+  std::shared_ptr<SockStatCollector> collector(new SockStatCollector(std::move(path)));
   collector->Init();
   return collector;
 }

@@ -1,6 +1,7 @@
 // The rate-limit middleware of the metrics route and its three options.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -10,15 +11,25 @@
 
 namespace quillon::server {
 
+// The module's option values: written by the parser, read afterwards.
+struct RatelimitOptions {
+  std::chrono::nanoseconds Interval{0};  // rate_limit_interval
+  int64_t Size = 0;                      // rate_limit_size
+  bool Use = false;                      // use_ratelimit
+};
+
+// The process-wide values; zero and false before parsing.
+const RatelimitOptions& RatelimitCommandLine();
+
 // Declares rate_limit_interval (default 1s), rate_limit_size (default 100)
-// and use_ratelimit. Call once, during process initialisation, after the
-// exporter module's options.
+// and use_ratelimit, bound to RatelimitCommandLine(). Call once, during
+// process initialisation, after the exporter module's options.
 void DeclareOptions(platform::flags::Application& app);
 
-// The option values after parsing; 0 and false before it.
-bool UseRatelimitOption();
-int64_t RateLimitIntervalOption();  // nanoseconds
-int64_t RateLimitSizeOption();
+// The fields of RatelimitCommandLine(), one by one.
+inline bool UseRatelimitOption() { return RatelimitCommandLine().Use; }
+inline std::chrono::nanoseconds RateLimitIntervalOption() { return RatelimitCommandLine().Interval; }
+inline int64_t RateLimitSizeOption() { return RatelimitCommandLine().Size; }
 
 // Logs the two init lines (info, then debug with the option values) and
 // returns a middleware that takes one token per request and refuses with

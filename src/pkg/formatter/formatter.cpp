@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 #include <time.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 #include <variant>
+
+#include "platform/base/ascii.h"
+
 
 namespace quillon::formatter {
 namespace {
 
 using platform::log::Record;
 using platform::log::TimeField;
-
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 // A wall-clock time split into the broken-down local time and the
 // nanoseconds of its second.
@@ -25,18 +25,12 @@ struct LocalTime {
 };
 
 LocalTime ToLocal(std::chrono::system_clock::time_point time) {
-  int64_t total =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  // Floor division, so times before 1970 still get a fraction in [0, 1s).
-  int64_t seconds = total / kNanosPerSecond;
-  int64_t nanos = total % kNanosPerSecond;
-  if (nanos < 0) {
-    nanos += kNanosPerSecond;
-    --seconds;
-  }
+  auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  // Rounded down, so times before 1970 still get a fraction in [0, 1s).
+  auto seconds = std::chrono::floor<std::chrono::seconds>(total);
   LocalTime local;
-  local.nanos = nanos;
-  time_t t = static_cast<time_t>(seconds);
+  local.nanos = (total - seconds).count();
+  time_t t = static_cast<time_t>(seconds.count());
   localtime_r(&t, &local.fields);
   return local;
 }
@@ -145,8 +139,8 @@ std::string FormatTimeField(const TimeField& time) {
     // Through the unsigned type so the most negative reading keeps its value.
     uint64_t magnitude =
         reading < 0 ? uint64_t{0} - static_cast<uint64_t>(reading) : static_cast<uint64_t>(reading);
-    fmt::format_to(std::back_inserter(out), "{}.{:09d}", magnitude / kNanosPerSecond,
-                   magnitude % kNanosPerSecond);
+    fmt::format_to(std::back_inserter(out), "{}.{:09d}", magnitude / std::nano::den,
+                   magnitude % std::nano::den);
   }
   return out;
 }
@@ -159,9 +153,7 @@ Result<std::string> Formatter::Format(const Record& record) {
                                        : FormatLayout(record.time, TimestampFormat));
   ReplaceFirst(line, "%message%", record.message);
 
-  std::string level(platform::log::LevelName(record.level));
-  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ReplaceFirst(line, "%levelname%", level);
+  ReplaceFirst(line, "%levelname%", platform::base::ToUpper(platform::log::LevelName(record.level)));
 
   bool has_caller =
       record.logger != nullptr && record.logger->ReportCallerLocked() && record.caller;

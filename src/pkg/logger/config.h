@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <string>
 
 namespace quillon::logger {
@@ -10,7 +10,7 @@ struct Config {
   std::string Level;     // key level: "debug", "info" or "warn"
   std::string LogPath;   // key log_path
   std::string MaxSize;   // key max_size, in the size syntax ("10MB")
-  int64_t MaxAge = 0;    // key max_age, nanoseconds
+  std::chrono::nanoseconds MaxAge{0};  // key max_age
 };
 
 }  // namespace quillon::logger

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <vector>
+
+#include "platform/base/file.h"
+#include "platform/base/path.h"
 
 namespace quillon::logger {
 namespace {
-
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 Error ClosedError(std::string_view op, std::string_view path) {
   return Error(fmt::format("{} {}: file already closed", op, path));
@@ -43,33 +43,30 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
 
 std::chrono::system_clock::time_point ModificationTime(const struct stat& st) {
   // Clamp to what the clock's 64-bit nanosecond count can hold.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count() -
+      1;
   int64_t seconds = std::clamp<int64_t>(st.st_mtim.tv_sec, -kMaxSeconds, kMaxSeconds);
   auto since_epoch = std::chrono::seconds(seconds) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
-// later - earlier in nanoseconds, saturated at the int64 limits.
-int64_t Elapsed(const Instant& earlier, const Instant& later) {
-  int64_t from, to;
-  if (earlier.monotonic && later.monotonic) {
-    from =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(earlier.monotonic->time_since_epoch())
-            .count();
-    to = std::chrono::duration_cast<std::chrono::nanoseconds>(later.monotonic->time_since_epoch())
-             .count();
-  } else {
-    from = std::chrono::duration_cast<std::chrono::nanoseconds>(earlier.wall.time_since_epoch())
-               .count();
-    to =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(later.wall.time_since_epoch()).count();
-  }
+template <class TimePoint>
+int64_t Nanos(TimePoint time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// later - earlier, saturated at the limits of the nanosecond count.
+std::chrono::nanoseconds Elapsed(const Instant& earlier, const Instant& later) {
+  bool monotonic = earlier.monotonic && later.monotonic;
+  int64_t from = monotonic ? Nanos(*earlier.monotonic) : Nanos(earlier.wall);
+  int64_t to = monotonic ? Nanos(*later.monotonic) : Nanos(later.wall);
   int64_t result;
   if (__builtin_sub_overflow(to, from, &result)) {
-    return to > from ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return to > from ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
   }
-  return result;
+  return std::chrono::nanoseconds(result);
 }
 
 }  // namespace
@@ -80,43 +77,20 @@ Instant SystemNow() {
 
 std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
-  std::string_view dir =
-      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  bool rooted = !dir.empty() && dir.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string_view::npos) next = dir.size();
-    std::string_view part = dir.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
+  return platform::base::CleanPath(
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
-FileRotator::FileRotator(std::string path, int64_t maxSize, int64_t maxAge, Clock clock)
+FileRotator::FileRotator(std::string path, int64_t maxSize, std::chrono::nanoseconds maxAge,
+                         Clock clock)
     : basePath_(std::move(path)), maxSize_(maxSize), maxAge_(maxAge), clock_(std::move(clock)) {}
 
 FileRotator::~FileRotator() {
   if (current_ && !current_->closed) ::close(current_->fd);
 }
 
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, int64_t maxAge,
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
+                                            std::chrono::nanoseconds maxAge,
                                             Clock clock) {
   std::string dir = DirName(path);
   struct stat st;
@@ -133,16 +107,11 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
     if (Error error = rotate()) return std::unexpected(error);
   }
   if (current_->closed) return std::unexpected(ClosedError("write", basePath_));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(current_->fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError("write", basePath_, errno));
-    if (n == 0) return std::unexpected(SystemError("write", basePath_, EIO));
-    written += static_cast<size_t>(n);
+  if (int error = platform::base::WriteAll(current_->fd, bytes)) {
+    return std::unexpected(SystemError("write", basePath_, error));
   }
-  size_ += static_cast<int64_t>(written);
-  return written;
+  size_ += static_cast<int64_t>(bytes.size());
+  return bytes.size();
 }
 
 Error FileRotator::Close() { return current_ ? closeCurrent() : Error(); }

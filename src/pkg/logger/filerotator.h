@@ -36,7 +36,7 @@ class FileRotator final : public platform::log::Writer {
  public:
   static constexpr int kKeepFiles = 5;
 
-  FileRotator(std::string path, int64_t maxSize, int64_t maxAge, Clock clock);
+  FileRotator(std::string path, int64_t maxSize, std::chrono::nanoseconds maxAge, Clock clock);
   ~FileRotator() override;
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
@@ -68,7 +68,7 @@ class FileRotator final : public platform::log::Writer {
 
   std::string basePath_;
   int64_t maxSize_;
-  int64_t maxAge_;  // nanoseconds
+  std::chrono::nanoseconds maxAge_;
   std::optional<File> current_;
   int64_t size_ = 0;
   Instant startTime_;
@@ -79,7 +79,8 @@ class FileRotator final : public platform::log::Writer {
 // Creates the directory part of `path` with its missing parents (mode 0755
 // before the umask) and opens nothing; a directory that cannot be created
 // shows up later as failing writes. Never fails.
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, int64_t maxAge,
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
+                                            std::chrono::nanoseconds maxAge,
                                             Clock clock = SystemNow);
 
 // The directory part of a slash-separated path, cleaned: "a/b/c.log" -> "a/b",

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <string>
 
 #include "pkg/formatter/formatter.h"
+#include "platform/base/ascii.h"
 #include "platform/log/text_formatter.h"
 
 namespace quillon::logger {
@@ -18,8 +18,7 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level) {
     logger.SetOutput(std::move(rotator));
   }
 
-  std::string lower(level);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = platform::base::ToLower(level);
   if (lower == "info") {
     logger.SetLevel(Level::kInfo);
   } else if (lower == "warn") {

@@ -17,7 +17,8 @@ const Error& ErrInvalidLimit() {
   return error;
 }
 
-RateLimiter::RateLimiter(int64_t interval, int64_t size, std::unique_ptr<Ticker> ticker)
+RateLimiter::RateLimiter(std::chrono::nanoseconds interval, int64_t size,
+                         std::unique_ptr<Ticker> ticker)
     : tokens_(size), capacity_(size), limit_(interval), ticker_(std::move(ticker)) {
   refill_ = std::thread([this] { startRefreshTokens(); });
 }
@@ -52,18 +53,20 @@ void RateLimiter::startRefreshTokens() {
   while (ticker_->Wait()) offerToken();
 }
 
-Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t interval, int64_t size,
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                    int64_t size,
                                                     std::unique_ptr<Ticker> ticker) {
   if (size <= 0) return std::unexpected(ErrLimitNotPositive());
-  if (interval <= 0) return std::unexpected(ErrInvalidLimit());
+  if (interval <= std::chrono::nanoseconds::zero()) return std::unexpected(ErrInvalidLimit());
   return std::make_shared<RateLimiter>(interval, size, std::move(ticker));
 }
 
-Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t interval, int64_t size) {
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                    int64_t size) {
+  // Checked before a ticker exists, so a refused limiter starts no clock.
   if (size <= 0) return std::unexpected(ErrLimitNotPositive());
-  if (interval <= 0) return std::unexpected(ErrInvalidLimit());
-  return NewRateLimiter(interval, size,
-                        std::make_unique<SteadyTicker>(std::chrono::nanoseconds(interval)));
+  if (interval <= std::chrono::nanoseconds::zero()) return std::unexpected(ErrInvalidLimit());
+  return NewRateLimiter(interval, size, std::make_unique<SteadyTicker>(interval));
 }
 
 }  // namespace quillon::ratelimit

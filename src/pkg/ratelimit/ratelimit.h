@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -20,7 +21,7 @@ const Error& ErrInvalidLimit();      // "invalid limit"
 class RateLimiter {
  public:
   // Use NewRateLimiter.
-  RateLimiter(int64_t interval, int64_t size, std::unique_ptr<Ticker> ticker);
+  RateLimiter(std::chrono::nanoseconds interval, int64_t size, std::unique_ptr<Ticker> ticker);
   // Stops and joins the refill thread.
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;
@@ -33,8 +34,8 @@ class RateLimiter {
   // Tokens in the bucket now (0..Capacity()).
   int64_t Available() const { return tokens_.load(std::memory_order_relaxed); }
   int64_t Capacity() const { return capacity_; }
-  // The refill interval in nanoseconds.
-  int64_t Limit() const { return limit_; }
+  // The refill interval.
+  std::chrono::nanoseconds Limit() const { return limit_; }
 
  private:
   // Body of the refill thread: one token offered per tick, dropped when the
@@ -47,18 +48,20 @@ class RateLimiter {
   // nothing.
   std::atomic<int64_t> tokens_;
   const int64_t capacity_;
-  const int64_t limit_;
+  const std::chrono::nanoseconds limit_;
   std::unique_ptr<Ticker> ticker_;
   std::thread refill_;
 };
 
-// Builds a full bucket of `size` tokens refilled every `interval`
-// nanoseconds, with its refill thread running. Errors: size <= 0 gives
+// Builds a full bucket of `size` tokens refilled every `interval`, with its
+// refill thread running. Errors: size <= 0 gives
 // ErrLimitNotPositive() (checked first), interval <= 0 ErrInvalidLimit().
-Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t interval, int64_t size);
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                    int64_t size);
 
 // The same with the tick source given (tests); `ticker` is dropped on error.
-Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t interval, int64_t size,
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                    int64_t size,
                                                     std::unique_ptr<Ticker> ticker);
 
 }  // namespace quillon::ratelimit

@@ -53,37 +53,4 @@ void SteadyTicker::Stop() {
   cv_.notify_all();
 }
 
-bool ManualTicker::Wait() {
-  std::unique_lock lock(mu_);
-  waiting_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return pending_ || stopped_; });
-  waiting_ = false;
-  if (stopped_) return false;
-  pending_ = false;
-  return true;
-}
-
-void ManualTicker::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool ManualTicker::Tick(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  auto deadline = Clock::now() + timeout;
-  // Wait for the consumer to be ready, hand it the tick, then wait for it to
-  // come back, which means the tick has been handled.
-  if (!cv_.wait_until(lock, deadline, [this] { return (waiting_ && !pending_) || stopped_; })) {
-    return false;
-  }
-  if (stopped_) return false;
-  pending_ = true;
-  cv_.notify_all();
-  return cv_.wait_until(lock, deadline, [this] { return (waiting_ && !pending_) || stopped_; });
-}
-
 }  // namespace quillon::ratelimit

@@ -41,21 +41,4 @@ class SteadyTicker final : public Ticker {
   bool stopped_ = false;
 };
 
-// A ticker for tests: each Tick() hands one tick to the waiting thread and
-// returns once that thread has handled it and waits again (or the timeout
-// passes; then it returns false).
-class ManualTicker final : public Ticker {
- public:
-  bool Wait() override;
-  void Stop() override;
-  bool Tick(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false;  // the consumer is inside Wait
-  bool pending_ = false;  // a tick has been given and not yet taken
-  bool stopped_ = false;
-};
-
 }  // namespace quillon::ratelimit

@@ -2,18 +2,18 @@
 
 #include <string>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::utils {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using platform::base::IsDigit;
+using platform::base::IsHexDigit;
 
 // RFC 3986 unreserved and sub-delims.
 bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return platform::base::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool IsSubDelim(char c) {
   switch (c) {
@@ -35,7 +35,7 @@ struct SchemeSplit {
 Result<SchemeSplit> SplitScheme(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (IsAlpha(c)) continue;
+    if (platform::base::IsLetter(c)) continue;
     if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return SchemeSplit{"", text};
       continue;
@@ -53,7 +53,7 @@ Result<SchemeSplit> SplitScheme(std::string_view text) {
 Error CheckEscapes(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+    if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
       std::string_view bad = text.substr(i, 3);
       return Error("invalid URL escape " + platform::strconv::Quote(bad));
     }
@@ -78,7 +78,7 @@ Error CheckHost(std::string_view host) {
     if (close == std::string_view::npos) return Error("missing ']' in host");
     std::string_view literal = host.substr(1, close - 1);
     for (char c : literal) {
-      if (!(IsHex(c) || c == ':' || c == '.' || c == '%' || IsUnreserved(c))) {
+      if (!(IsHexDigit(c) || c == ':' || c == '.' || c == '%' || IsUnreserved(c))) {
         return Error("invalid character " + platform::strconv::Quote(std::string_view(&c, 1)) +
                      " in host name");
       }

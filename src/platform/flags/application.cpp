@@ -40,10 +40,10 @@ class Reader {
     while (!words_.empty()) {
       Word word = std::move(words_.front());
       words_.pop_front();
-      if (word.plain || args_only_) return {TokenType::kPlain, std::move(word.text), {}};
+      if (word.plain || argsOnly_) return {TokenType::kPlain, std::move(word.text), {}};
       const std::string& w = word.text;
       if (w == "--") {
-        args_only_ = true;
+        argsOnly_ = true;
         continue;
       }
       if (w.starts_with("--")) {
@@ -101,7 +101,7 @@ class Reader {
 
   const Application& app_;
   std::deque<Word> words_;
-  bool args_only_ = false;
+  bool argsOnly_ = false;
 };
 
 struct Match {
@@ -124,19 +124,19 @@ Application::Application() {
   help_ = &Declare({.name = "help",
                     .help = "Show context-sensitive help (also try --help-long and --help-man).",
                     .kind = Kind::kBool});
-  help_long_ = &Declare(
+  helpLong_ = &Declare(
       {.name = "help-long", .help = "Generate long help.", .kind = Kind::kBool, .hidden = true});
-  help_man_ = &Declare(
+  helpMan_ = &Declare(
       {.name = "help-man", .help = "Generate a man page.", .kind = Kind::kBool, .hidden = true});
-  completion_bash_ = &Declare({.name = "completion-bash",
+  completionBash_ = &Declare({.name = "completion-bash",
                                .help = "Output possible completions for the given args.",
                                .kind = Kind::kBool,
                                .hidden = true});
-  completion_script_bash_ = &Declare({.name = "completion-script-bash",
+  completionScriptBash_ = &Declare({.name = "completion-script-bash",
                                       .help = "Generate completion script for bash.",
                                       .kind = Kind::kBool,
                                       .hidden = true});
-  completion_script_zsh_ = &Declare({.name = "completion-script-zsh",
+  completionScriptZsh_ = &Declare({.name = "completion-script-zsh",
                                      .help = "Generate completion script for ZSH.",
                                      .kind = Kind::kBool,
                                      .hidden = true});
@@ -264,18 +264,18 @@ Outcome Application::Parse(std::string_view program, std::span<const std::string
     seen.push_back(match.flag);
   }
 
-  const bool completing = was_read(completion_bash_);
+  const bool completing = was_read(completionBash_);
   if (!completing) {
     for (const Match& match : matches) {
-      if (match.flag == help_long_) {
+      if (match.flag == helpLong_) {
         return OutputOutcome(Stream::kStdout,
                              Usage(program, flags_, width(Stream::kStdout)));
       }
-      if (match.flag == help_man_) return OutputOutcome(Stream::kStdout, ManPage(program, flags_));
-      if (match.flag == completion_script_bash_) {
+      if (match.flag == helpMan_) return OutputOutcome(Stream::kStdout, ManPage(program, flags_));
+      if (match.flag == completionScriptBash_) {
         return OutputOutcome(Stream::kStdout, BashCompletionScript(program));
       }
-      if (match.flag == completion_script_zsh_) {
+      if (match.flag == completionScriptZsh_) {
         return OutputOutcome(Stream::kStdout, ZshCompletionScript(program));
       }
     }

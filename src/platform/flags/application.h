@@ -59,11 +59,11 @@ class Application {
  private:
   std::vector<std::unique_ptr<Flag>> flags_;
   Flag* help_ = nullptr;
-  Flag* help_long_ = nullptr;
-  Flag* help_man_ = nullptr;
-  Flag* completion_bash_ = nullptr;
-  Flag* completion_script_bash_ = nullptr;
-  Flag* completion_script_zsh_ = nullptr;
+  Flag* helpLong_ = nullptr;
+  Flag* helpMan_ = nullptr;
+  Flag* completionBash_ = nullptr;
+  Flag* completionScriptBash_ = nullptr;
+  Flag* completionScriptZsh_ = nullptr;
 };
 
 // The last element of a program path: everything up to the last "/" removed.

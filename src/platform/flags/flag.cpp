@@ -10,7 +10,7 @@ Error Flag::Set(std::string_view word) {
   switch (spec_.kind) {
     case Kind::kText:
       text_.assign(word);
-      return {};
+      break;
     case Kind::kBool:
       if (word == "true") {
         bool_ = true;
@@ -19,20 +19,21 @@ Error Flag::Set(std::string_view word) {
       } else {
         return Error(fmt::format("invalid boolean value {}", strconv::Quote(word)));
       }
-      return {};
+      break;
     case Kind::kDuration: {
       auto value = strconv::ParseDuration(word);
       if (!value) return value.error();
-      number_ = *value;
-      return {};
+      number_ = value->count();
+      break;
     }
     case Kind::kInteger: {
       auto value = strconv::ParseInt64ViaFloat(word);
       if (!value) return value.error();
       number_ = *value;
-      return {};
+      break;
     }
   }
+  store();
   return {};
 }
 
@@ -40,6 +41,19 @@ void Flag::Reset() {
   text_.clear();
   bool_ = false;
   number_ = 0;
+  store();
+}
+
+void Flag::store() {
+  struct Store {
+    const Flag& flag;
+    void operator()(std::monostate) const {}
+    void operator()(std::string* field) const { *field = flag.text_; }
+    void operator()(bool* field) const { *field = flag.bool_; }
+    void operator()(std::chrono::nanoseconds* field) const { *field = flag.Duration(); }
+    void operator()(int64_t* field) const { *field = flag.number_; }
+  };
+  std::visit(Store{*this}, spec_.target);
 }
 
 }  // namespace quillon::platform::flags

@@ -1,10 +1,12 @@
 // One declared command-line option and the value parsing gave it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/errors/error.h"
 
@@ -13,9 +15,16 @@ namespace quillon::platform::flags {
 enum class Kind {
   kText,      // the word unchanged
   kBool,      // set by presence; never takes a value
-  kDuration,  // time-span text, held as nanoseconds
+  kDuration,  // time-span text
   kInteger,   // read as a 64-bit float, truncated toward zero
 };
+
+// A field that parsing writes the option's value into as well: a member of
+// the declaring module's options record, of the kind's type (text:
+// std::string, bool: bool, duration: std::chrono::nanoseconds, integer:
+// int64_t).
+using FlagTarget =
+    std::variant<std::monostate, std::string*, bool*, std::chrono::nanoseconds*, int64_t*>;
 
 struct FlagSpec {
   std::string name{};             // long name, without dashes
@@ -24,6 +33,7 @@ struct FlagSpec {
   Kind kind = Kind::kText;
   std::optional<std::string> default_text{};  // converted as if given
   bool hidden = false;            // accepted, but not listed in help
+  FlagTarget target{};            // none for the built-in options
 };
 
 // Holds the declaration and the value. Before parsing the value is the zero
@@ -36,7 +46,6 @@ class Flag {
   const FlagSpec& Spec() const { return spec_; }
   const std::string& Name() const { return spec_.name; }
   char Short() const { return spec_.short_name; }
-  Kind GetKind() const { return spec_.kind; }
   bool IsBool() const { return spec_.kind == Kind::kBool; }
 
   // Gives the option a short form after its declaration.
@@ -44,20 +53,21 @@ class Flag {
 
   const std::string& Text() const { return text_; }
   bool Bool() const { return bool_; }
-  int64_t Duration() const { return number_; }  // nanoseconds
+  std::chrono::nanoseconds Duration() const { return std::chrono::nanoseconds(number_); }
   int64_t Integer() const { return number_; }
 
-  // Replaces a text value after parsing (the scrape URI check clears it).
-  void SetText(std::string text) { text_ = std::move(text); }
-
-  // Converts `word` by the option's kind and stores it. On failure the value
-  // is left unchanged and the conversion's error is returned.
+  // Converts `word` by the option's kind and stores it, in the target too.
+  // On failure the value is left unchanged and the conversion's error is
+  // returned.
   Error Set(std::string_view word);
 
-  // Back to the zero value of the kind.
+  // Back to the zero value of the kind, in the target too.
   void Reset();
 
  private:
+  // Copies the value into the target, if there is one.
+  void store();
+
   FlagSpec spec_;
   std::string text_;
   bool bool_ = false;

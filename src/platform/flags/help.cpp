@@ -1,10 +1,10 @@
 #include "platform/flags/help.h"
 
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::flags {
@@ -25,9 +25,7 @@ int64_t CharCount(std::string_view text) {
   return count;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using base::IsSpace;
 
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -62,9 +60,7 @@ std::string Placeholder(const Flag& flag) {
     if (declared.kind == Kind::kText) return strconv::Quote(*declared.default_text);
     return *declared.default_text;
   }
-  std::string upper = declared.name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
+  return base::ToUpper(declared.name);
 }
 
 bool AnyVisibleShort(FlagList flags) {

@@ -9,6 +9,18 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string_view FindHeader(const std::vector<HeaderField>& headers, std::string_view name,
+                            bool* found) {
+  for (const HeaderField& field : headers) {
+    if (SameName(field.name, name)) {
+      if (found) *found = true;
+      return field.value;
+    }
+  }
+  if (found) *found = false;
+  return {};
+}
+
 }  // namespace
 
 Request::Request(std::string method, std::string target, std::vector<HeaderField> headers)
@@ -17,33 +29,26 @@ Request::Request(std::string method, std::string target, std::vector<HeaderField
   size_t question = t.find('?');
   size_t end = question == std::string_view::npos ? t.size() : question;
   if (question != std::string_view::npos) {
-    has_query_ = true;
-    query_begin_ = question + 1;
+    hasQuery_ = true;
+    queryBegin_ = question + 1;
   }
   size_t begin = 0;
   if (!t.empty() && t[0] != '/') {
     // Absolute form: scheme "://" authority path. "*" has no path.
     size_t scheme_end = t.find("://");
     if (scheme_end == std::string_view::npos || scheme_end > end) {
-      path_begin_ = path_size_ = 0;
+      pathBegin_ = pathSize_ = 0;
       return;
     }
     size_t slash = t.find('/', scheme_end + 3);
     begin = slash == std::string_view::npos || slash > end ? end : slash;
   }
-  path_begin_ = begin;
-  path_size_ = end - begin;
+  pathBegin_ = begin;
+  pathSize_ = end - begin;
 }
 
 std::string_view Request::Header(std::string_view name, bool* found) const {
-  for (const HeaderField& field : headers_) {
-    if (SameName(field.name, name)) {
-      if (found) *found = true;
-      return field.value;
-    }
-  }
-  if (found) *found = false;
-  return {};
+  return FindHeader(headers_, name, found);
 }
 
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
@@ -64,19 +69,19 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   headers_.push_back({std::string(name), std::string(value)});
 }
 
-void ResponseWriter::DelHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const HeaderField& field) { return SameName(field.name, name); });
+std::string_view ResponseWriter::Header(std::string_view name, bool* found) const {
+  return FindHeader(headers_, name, found);
 }
 
 void ResponseWriter::WriteHeader(int status) {
-  if (status_written_) return;
+  if (statusWritten_) return;
   status_ = status;
-  status_written_ = true;
+  statusWritten_ = true;
 }
 
 void ResponseWriter::Reset() {
   status_ = 200;
-  status_written_ = false;
+  statusWritten_ = false;
   headers_.clear();
   body_.clear();
 }

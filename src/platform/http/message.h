@@ -25,12 +25,12 @@ class Request {
   std::string_view Target() const { return target_; }
   // The path part of the target (for an absolute-form target, the path after
   // the authority); empty for "*".
-  std::string_view Path() const { return std::string_view(target_).substr(path_begin_, path_size_); }
+  std::string_view Path() const { return std::string_view(target_).substr(pathBegin_, pathSize_); }
   // The text after the first "?", without it; empty when there is none.
   std::string_view RawQuery() const {
-    return has_query_ ? std::string_view(target_).substr(query_begin_) : std::string_view();
+    return hasQuery_ ? std::string_view(target_).substr(queryBegin_) : std::string_view();
   }
-  bool HasQuery() const { return has_query_; }
+  bool HasQuery() const { return hasQuery_; }
 
   // The first value of the header (names compare case-insensitively), or
   // empty; `found` tells the two apart.
@@ -41,10 +41,10 @@ class Request {
  private:
   std::string method_;
   std::string target_;
-  size_t path_begin_ = 0;
-  size_t path_size_ = 0;
-  size_t query_begin_ = 0;
-  bool has_query_ = false;
+  size_t pathBegin_ = 0;
+  size_t pathSize_ = 0;
+  size_t queryBegin_ = 0;
+  bool hasQuery_ = false;
   std::vector<HeaderField> headers_;
 };
 
@@ -53,7 +53,9 @@ class Request {
 class ResponseWriter {
  public:
   void SetHeader(std::string_view name, std::string_view value);
-  void DelHeader(std::string_view name);
+  // The value of the header (names compare case-insensitively), or empty;
+  // `found` tells the two apart.
+  std::string_view Header(std::string_view name, bool* found = nullptr) const;
   // The status line's code. Later calls are ignored, as once a status is out
   // it cannot be changed.
   void WriteHeader(int status);
@@ -71,7 +73,7 @@ class ResponseWriter {
 
  private:
   int status_ = 200;
-  bool status_written_ = false;
+  bool statusWritten_ = false;
   std::vector<HeaderField> headers_;
   std::string body_;
 };

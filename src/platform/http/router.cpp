@@ -4,41 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
+#include "platform/base/path.h"
+
 namespace quillon::platform::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Resolves "." and ".." and collapses slashes in a rooted path; no trailing
-// slash except for the root itself.
-std::string ResolveDots(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view segment = path.substr(start, i - start);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  if (segments.empty()) return "/";
-  std::string out;
-  for (std::string_view segment : segments) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  return out;
-}
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
@@ -70,7 +40,7 @@ std::string_view StatusText(int status) {
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
-  std::string clean = ResolveDots(rooted);
+  std::string clean = base::CleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
 }
@@ -84,8 +54,8 @@ bool UnescapePath(std::string_view escaped, std::string& out) {
       continue;
     }
     if (i + 2 >= escaped.size()) return false;
-    int high = HexValue(escaped[i + 1]);
-    int low = HexValue(escaped[i + 2]);
+    int high = base::HexValue(escaped[i + 1]);
+    int low = base::HexValue(escaped[i + 2]);
     if (high < 0 || low < 0) return false;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -98,7 +68,7 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool keep = base::IsAlnum(c);
     switch (c) {
       case '-': case '_': case '.': case '~': case '$': case '&': case '+':
       case ',': case '/': case ':': case ';': case '=': case '@':

@@ -4,18 +4,15 @@
 
 #include <cerrno>
 
+#include "platform/base/file.h"
 #include "platform/log/text_formatter.h"
 
 namespace quillon::platform::log {
 namespace {
 
 void WriteAllToStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  // Nothing is left to report a failure to.
+  (void)base::WriteAll(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -34,16 +31,10 @@ std::string_view LevelName(Level level) {
 }
 
 Result<size_t> FdWriter::Write(std::string_view bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError("write", fd_ == STDERR_FILENO ? "/dev/stderr" : "fd", errno));
-    }
-    written += static_cast<size_t>(n);
+  if (int error = base::WriteAll(fd_, bytes)) {
+    return std::unexpected(SystemError("write", fd_ == STDERR_FILENO ? "/dev/stderr" : "fd", error));
   }
-  return written;
+  return bytes.size();
 }
 
 Logger::Logger()
@@ -63,12 +54,12 @@ void Logger::SetOutput(std::shared_ptr<Writer> writer) {
 
 void Logger::SetReportCaller(bool on) {
   std::lock_guard lock(mu_);
-  report_caller_ = on;
+  reportCaller_ = on;
 }
 
 bool Logger::ReportCaller() const {
   std::lock_guard lock(mu_);
-  return report_caller_;
+  return reportCaller_;
 }
 
 void Logger::Write(Level level, std::string message, const std::source_location& where) {

@@ -114,7 +114,7 @@ class Logger {
   bool ReportCaller() const;
   // The same flag for a formatter: Format runs with the lock already held by
   // the calling thread, so it reads the flag without taking the lock again.
-  bool ReportCallerLocked() const { return report_caller_; }
+  bool ReportCallerLocked() const { return reportCaller_; }
 
   // Renders and writes one message that has passed Enabled(). The caller is
   // recorded only while caller reporting is on. Never fails its caller: a
@@ -126,7 +126,7 @@ class Logger {
   mutable std::mutex mu_;
   std::unique_ptr<Formatter> formatter_;
   std::shared_ptr<Writer> writer_;
-  bool report_caller_ = false;
+  bool reportCaller_ = false;
 };
 
 // The process-wide logger.

@@ -2,10 +2,10 @@
 
 #include <termios.h>
 
-#include <cctype>
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::log {
@@ -53,12 +53,11 @@ void AppendLogfmtValue(std::string& out, std::string_view value) {
 Result<std::string> TextFormatter::Format(const Record& record) {
   if (!terminal_) {
     termios attributes;
-    terminal_ = output_fd_ >= 0 && ::tcgetattr(output_fd_, &attributes) == 0;
+    terminal_ = outputFd_ >= 0 && ::tcgetattr(outputFd_, &attributes) == 0;
   }
   std::string line;
   if (*terminal_) {
-    std::string name(LevelName(record.level));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string name = base::ToUpper(LevelName(record.level));
     std::string_view message = record.message;
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     fmt::format_to(std::back_inserter(line), "\x1b[{}m{}\x1b[0m {}", LevelColour(record.level),

@@ -13,11 +13,11 @@ class TextFormatter final : public Formatter {
   // `output_fd` is the descriptor the lines go to (-1 when not a file); whether
   // it is a terminal is decided once, at the first Format call. Lines carry no
   // timestamp.
-  explicit TextFormatter(int output_fd) : output_fd_(output_fd) {}
+  explicit TextFormatter(int output_fd) : outputFd_(output_fd) {}
   Result<std::string> Format(const Record& record) override;
 
  private:
-  int output_fd_;
+  int outputFd_;
   std::optional<bool> terminal_;
 };
 

@@ -8,19 +8,19 @@
 namespace quillon::platform::prom {
 namespace {
 
-void Encode(const Gathering& gathering, Format format, std::string& out) {
+void Encode(std::span<const FamilyView> families, Format format, std::string& out) {
   switch (format) {
     case Format::kText:
-      AppendText(gathering, out);
+      AppendText(families, out);
       break;
     case Format::kProtoDelimited:
-      AppendDelimited(gathering, out);
+      AppendDelimited(families, out);
       break;
     case Format::kProtoText:
-      AppendProtoText(gathering, false, out);
+      AppendProtoText(families, false, out);
       break;
     case Format::kProtoCompactText:
-      AppendProtoText(gathering, true, out);
+      AppendProtoText(families, true, out);
       break;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::prom {
@@ -11,8 +12,8 @@ namespace {
 
 using strconv::Quote;
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsDigit;
+using base::IsLetter;
 
 // ["a" "b"], the way a list of texts is quoted in our error texts.
 std::string QuoteList(const std::vector<std::string>& items) {

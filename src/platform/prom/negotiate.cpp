@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/number.h"
 
 namespace quillon::platform::prom {
@@ -104,7 +105,7 @@ constexpr std::string_view kContentTypes[4][4] = {
 
 // Accept-Encoding syntax: token chars of RFC 7230, plus "/".
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (base::IsAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~/").find(c) != std::string_view::npos;
 }
 
@@ -124,7 +125,7 @@ double ExpectWeight(std::string_view& s) {
   if (s.empty() || s[0] != '.') return weight;
   s.remove_prefix(1);
   double scale = 0.1;
-  while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+  while (!s.empty() && base::IsDigit(s[0])) {
     weight += (s[0] - '0') * scale;
     scale /= 10;
     s.remove_prefix(1);
@@ -216,16 +217,16 @@ Coding NegotiateEncoding(std::span<const std::string_view> acceptEncodings) {
                                   std::pair{std::string_view("gzip"), Coding::kGzip},
                                   std::pair{std::string_view("zstd"), Coding::kZstd}};
   Coding best = Coding::kIdentity;
-  double bestWeight = -1;
+  double best_weight = -1;
   for (const auto& [name, coding] : kOffers) {
     for (const Offer& item : items) {
-      if (item.weight > bestWeight && (item.coding == "*" || item.coding == name)) {
+      if (item.weight > best_weight && (item.coding == "*" || item.coding == name)) {
         best = coding;
-        bestWeight = item.weight;
+        best_weight = item.weight;
       }
     }
   }
-  if (bestWeight == 0) return Coding::kIdentity;
+  if (best_weight == 0) return Coding::kIdentity;
   return best;
 }
 

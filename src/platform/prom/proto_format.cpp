@@ -3,43 +3,46 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
-#include "platform/prom/metrics.pb.h"
+#include "platform/prom/proto_metric.h"
 
 namespace quillon::platform::prom {
-namespace {
 
 namespace pb = ::io::prometheus::client;
 
-void FillMetric(const Sample& sample, std::span<const LabelRef> labels, pb::Metric& m) {
+void FillMetric(MetricType type, double value, std::optional<int64_t> timestampMs,
+                std::span<const LabelRef> labels, pb::Metric& m) {
   for (const LabelRef& l : labels) {
     pb::LabelPair* pair = m.add_label();
     pair->set_name(l.name.data(), l.name.size());
     pair->set_value(l.value.data(), l.value.size());
   }
-  switch (sample.type) {
+  switch (type) {
     case MetricType::kCounter:
-      m.mutable_counter()->set_value(sample.value);
+      m.mutable_counter()->set_value(value);
       break;
     case MetricType::kGauge:
-      m.mutable_gauge()->set_value(sample.value);
+      m.mutable_gauge()->set_value(value);
       break;
     case MetricType::kUntyped:
-      m.mutable_untyped()->set_value(sample.value);
+      m.mutable_untyped()->set_value(value);
       break;
   }
-  if (sample.timestampMs) m.set_timestamp_ms(*sample.timestampMs);
+  if (timestampMs) m.set_timestamp_ms(*timestampMs);
 }
+
+namespace {
 
 // One message reused per thread: Clear() keeps the sub-messages allocated, so
 // a warmed-up scrape builds its families without touching the heap.
-pb::MetricFamily& FillFamily(const Gathering& gathering, const Gathering::Family& family) {
+pb::MetricFamily& FillFamily(const FamilyView& family) {
   thread_local pb::MetricFamily message;
   message.Clear();
   message.set_name(family.name.data(), family.name.size());
   message.set_help(family.help.data(), family.help.size());
   message.set_type(static_cast<pb::MetricType>(family.type));
-  for (uint32_t p = family.begin; p < family.end; ++p) {
-    FillMetric(gathering.SampleAt(p), gathering.LabelsAt(p), *message.add_metric());
+  for (const SampleView& sample : family.samples) {
+    FillMetric(family.type, sample.value, sample.timestampMs, sample.labels,
+               *message.add_metric());
   }
   return message;
 }
@@ -50,9 +53,9 @@ void TrimTrailingBlanks(std::string& text) {
 
 }  // namespace
 
-void AppendDelimited(const Gathering& gathering, std::string& out) {
-  for (const Gathering::Family& family : gathering.Families()) {
-    pb::MetricFamily& message = FillFamily(gathering, family);
+void AppendDelimited(std::span<const FamilyView> families, std::string& out) {
+  for (const FamilyView& family : families) {
+    pb::MetricFamily& message = FillFamily(family);
     size_t size = message.ByteSizeLong();
     size_t start = out.size();
     out.resize(start + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size);
@@ -62,28 +65,17 @@ void AppendDelimited(const Gathering& gathering, std::string& out) {
   }
 }
 
-void AppendProtoText(const Gathering& gathering, bool compact, std::string& out) {
+void AppendProtoText(std::span<const FamilyView> families, bool compact, std::string& out) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(compact);
   std::string text;
-  for (const Gathering::Family& family : gathering.Families()) {
+  for (const FamilyView& family : families) {
     text.clear();
-    printer.PrintToString(FillFamily(gathering, family), &text);
+    printer.PrintToString(FillFamily(family), &text);
     TrimTrailingBlanks(text);
     out += text;
     out.push_back('\n');
   }
-}
-
-std::string CompactSampleText(const Sample& sample, std::span<const LabelRef> labels) {
-  pb::Metric m;
-  FillMetric(sample, labels, m);
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  std::string text;
-  printer.PrintToString(m, &text);
-  TrimTrailingBlanks(text);
-  return text;
 }
 
 }  // namespace quillon::platform::prom

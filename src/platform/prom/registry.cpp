@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/prom/proto_format.h"
+#include "platform/prom/sample_text.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::prom {
@@ -38,6 +38,205 @@ Error PreError(const Sample& s) {
   return Error();
 }
 
+// Per-thread working state of a gather, reused so a warmed-up scrape does
+// not allocate.
+struct GatherScratch {
+  std::vector<uint32_t> labelBegin;  // per sample, plus one past the end
+  std::vector<uint8_t> preFailed;    // per sample: broken before any check
+  std::vector<uint32_t> sorted;      // every sample, in family and sample order
+  std::vector<uint32_t> kept;        // the samples that passed the checks
+  struct Family {
+    std::string_view name;
+    std::string_view help;
+    MetricType type;
+    uint32_t begin;  // positions [begin, end) in kept
+    uint32_t end;
+  };
+  std::vector<Family> families;
+  std::vector<std::pair<uint32_t, std::string>> errors;  // by sample index
+
+  void Clear() {
+    kept.clear();
+    families.clear();
+    errors.clear();
+  }
+};
+
+// The collected samples and their flattened label pairs, addressed by the
+// sample's index in arrival order.
+struct Collected {
+  const std::vector<Sample>& samples;
+  const std::vector<LabelRef>& labels;
+  const std::vector<uint32_t>& labelBegin;
+
+  std::string_view NameOf(uint32_t i) const {
+    return samples[i].desc ? std::string_view(samples[i].desc->FqName()) : std::string_view();
+  }
+  std::span<const LabelRef> LabelsOf(uint32_t i) const {
+    return std::span<const LabelRef>(labels).subspan(labelBegin[i],
+                                                     labelBegin[i + 1] - labelBegin[i]);
+  }
+  // The key samples are sorted and judged duplicate by: name, label values
+  // and timestamp; samples with a timestamp sort before those without.
+  int Compare(uint32_t a, uint32_t b) const {
+    if (int c = NameOf(a).compare(NameOf(b)); c != 0) return c;
+    auto la = LabelsOf(a), lb = LabelsOf(b);
+    if (la.size() != lb.size()) return la.size() < lb.size() ? -1 : 1;
+    for (size_t k = 0; k < la.size(); ++k) {
+      if (int c = la[k].value.compare(lb[k].value); c != 0) return c;
+    }
+    const auto& ta = samples[a].timestampMs;
+    const auto& tb = samples[b].timestampMs;
+    if (ta.has_value() != tb.has_value()) return ta.has_value() ? -1 : 1;
+    if (ta && *ta != *tb) return *ta < *tb ? -1 : 1;
+    return 0;
+  }
+  std::string SampleText(uint32_t i) const { return CompactSampleText(samples[i], LabelsOf(i)); }
+};
+
+// Stage 1: the label pairs of every sample, constant and variable, sorted by
+// name, in one flat array; samples broken before any check are marked.
+void FlattenLabels(const std::vector<Sample>& samples, std::vector<LabelRef>& labels,
+                   GatherScratch& scratch) {
+  const auto n = static_cast<uint32_t>(samples.size());
+  scratch.labelBegin.clear();
+  scratch.preFailed.assign(n, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    scratch.labelBegin.push_back(static_cast<uint32_t>(labels.size()));
+    const Sample& s = samples[i];
+    if (PreError(s)) {
+      scratch.preFailed[i] = 1;
+      continue;
+    }
+    size_t first = labels.size();
+    for (const LabelPair& l : s.desc->ConstLabels()) labels.push_back({l.name, l.value});
+    const std::vector<std::string>& names = s.desc->VariableLabels();
+    for (size_t k = 0; k < names.size(); ++k) labels.push_back({names[k], s.labelValues[k]});
+    std::stable_sort(labels.begin() + static_cast<ptrdiff_t>(first), labels.end(),
+                     [](const LabelRef& a, const LabelRef& b) { return a.name < b.name; });
+  }
+  scratch.labelBegin.push_back(static_cast<uint32_t>(labels.size()));
+}
+
+// Stage 2: every sample in family and sample order; equal keys keep their
+// arrival order.
+void SortSamples(const Collected& collected, GatherScratch& scratch) {
+  scratch.sorted.clear();
+  for (uint32_t i = 0; i < collected.samples.size(); ++i) scratch.sorted.push_back(i);
+  std::sort(scratch.sorted.begin(), scratch.sorted.end(), [&](uint32_t a, uint32_t b) {
+    int c = collected.Compare(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+}
+
+// The first problem with one sample's labels, or an empty text.
+std::string LabelError(const Collected& collected, uint32_t i, std::string_view name) {
+  std::string_view previous;
+  for (const LabelRef& l : collected.LabelsOf(i)) {
+    if (l.name == previous) {
+      return fmt::format(
+          "collected metric {} {{ {}}} has two or more labels with the same name: {}",
+          Quote(name), collected.SampleText(i), l.name);
+    }
+    if (!IsValidLabelName(l.name)) {
+      return fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
+                         Quote(name), collected.SampleText(i), l.name);
+    }
+    if (!IsValidUtf8(l.value)) {
+      return fmt::format(
+          "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+          Quote(name), collected.SampleText(i), Quote(l.name), Quote(l.value));
+    }
+    previous = l.name;
+  }
+  return {};
+}
+
+// Stage 3: checks the samples of one name, sorted[begin, end), against the
+// family they form; keeps those that pass and records an error for each
+// other one.
+void CheckFamily(const Collected& collected, size_t begin, size_t end, GatherScratch& scratch) {
+  const std::vector<uint32_t>& sorted = scratch.sorted;
+  // The family takes its help and type from the first sample of its name to
+  // arrive with a usable descriptor.
+  int64_t founder = -1;
+  for (size_t p = begin; p < end; ++p) {
+    uint32_t i = sorted[p];
+    if (!scratch.preFailed[i] && (founder < 0 || i < founder)) founder = i;
+  }
+  GatherScratch::Family family{};
+  if (founder >= 0) {
+    const Sample& f = collected.samples[static_cast<uint32_t>(founder)];
+    family = {f.desc->FqName(), f.desc->Help(), f.type, 0, 0};
+  }
+  family.begin = static_cast<uint32_t>(scratch.kept.size());
+  int64_t last_kept = -1;
+  for (size_t p = begin; p < end; ++p) {
+    uint32_t i = sorted[p];
+    const Sample& s = collected.samples[i];
+    if (scratch.preFailed[i]) {
+      scratch.errors.emplace_back(i, std::string(PreError(s).Message()));
+      continue;
+    }
+    std::string_view name = family.name;
+    if (s.desc->Help() != family.help) {
+      scratch.errors.emplace_back(
+          i, fmt::format("collected metric {} {} has help {} but should have {}", name,
+                         collected.SampleText(i), Quote(s.desc->Help()), Quote(family.help)));
+      continue;
+    }
+    if (s.type != family.type) {
+      scratch.errors.emplace_back(i, fmt::format("collected metric {} {} {}", name,
+                                                 collected.SampleText(i),
+                                                 TypeMismatchText(family.type)));
+      continue;
+    }
+    if (std::string error = LabelError(collected, i, name); !error.empty()) {
+      scratch.errors.emplace_back(i, std::move(error));
+      continue;
+    }
+    if (last_kept >= 0 && collected.Compare(static_cast<uint32_t>(last_kept), i) == 0) {
+      scratch.errors.emplace_back(
+          i, fmt::format("collected metric {} {{ {}}} was collected before with the same name "
+                         "and label values",
+                         Quote(name), collected.SampleText(i)));
+      continue;
+    }
+    last_kept = i;
+    scratch.kept.push_back(i);
+  }
+  family.end = static_cast<uint32_t>(scratch.kept.size());
+  if (family.end > family.begin) scratch.families.push_back(family);
+}
+
+// Stage 4: the kept samples and their families as views; made last, so the
+// vectors they point into no longer grow.
+void Publish(const Collected& collected, const GatherScratch& scratch,
+             std::vector<SampleView>& samples, std::vector<FamilyView>& families) {
+  for (uint32_t i : scratch.kept) {
+    const Sample& s = collected.samples[i];
+    samples.push_back({collected.LabelsOf(i), s.value, s.timestampMs});
+  }
+  const std::span<const SampleView> all(samples);
+  for (const GatherScratch::Family& f : scratch.families) {
+    families.push_back({f.name, f.help, f.type, all.subspan(f.begin, f.end - f.begin)});
+  }
+}
+
+// Stage 5: the errors in the samples' arrival order, as one error.
+Error JoinErrors(std::vector<std::pair<uint32_t, std::string>>& errors) {
+  if (errors.empty()) return Error();
+  std::sort(errors.begin(), errors.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (errors.size() == 1) return Error(std::move(errors.front().second));
+  std::string text = fmt::format("{} error(s) occurred:", errors.size());
+  for (const auto& e : errors) {
+    text += "\n* ";
+    text += e.second;
+  }
+  return Error(std::move(text));
+}
+
 }  // namespace
 
 Error Registry::Register(std::shared_ptr<const Collector> collector) {
@@ -67,159 +266,42 @@ Error Registry::Register(std::shared_ptr<const Collector> collector) {
   return Error();
 }
 
-Error Registry::Gather(Gathering& out) const {
+void Registry::collect(SampleSink& sink) const {
   // Reused per thread: the snapshot costs no allocation once warmed up, and
   // collectors run without the lock held.
   thread_local std::vector<std::shared_ptr<const Collector>> snapshot;
-  snapshot.clear();
   {
     std::shared_lock lock(mu_);
     snapshot.assign(collectors_.begin(), collectors_.end());
   }
+  for (const auto& c : snapshot) c->Collect(sink);
+  snapshot.clear();
+}
+
+Error Registry::Gather(Gathering& out) const {
+  thread_local GatherScratch scratch;
+  scratch.Clear();
   out.sink_.Clear();
   out.labels_.clear();
-  out.labelBegin_.clear();
-  out.sorted_.clear();
-  out.order_.clear();
+  out.samples_.clear();
   out.families_.clear();
-  out.errors_.clear();
-  if (snapshot.empty()) return Error();
+  collect(out.sink_);
 
-  for (const auto& c : snapshot) c->Collect(out.sink_);
-  snapshot.clear();
-
-  const std::vector<Sample>& samples = out.sink_.Samples();
-  const auto n = static_cast<uint32_t>(samples.size());
-
-  // Label pairs of every sample, sorted by name, in one flat array.
-  std::vector<uint8_t>& preFailed = out.preFailed_;
-  preFailed.assign(n, 0);
-  for (uint32_t i = 0; i < n; ++i) {
-    out.labelBegin_.push_back(static_cast<uint32_t>(out.labels_.size()));
-    const Sample& s = samples[i];
-    if (PreError(s)) {
-      preFailed[i] = 1;
-      continue;
+  Collected collected{out.sink_.Samples(), out.labels_, scratch.labelBegin};
+  FlattenLabels(collected.samples, out.labels_, scratch);
+  SortSamples(collected, scratch);
+  const std::vector<uint32_t>& sorted = scratch.sorted;
+  for (size_t begin = 0; begin < sorted.size();) {
+    size_t end = begin;
+    while (end < sorted.size() &&
+           collected.NameOf(sorted[end]) == collected.NameOf(sorted[begin])) {
+      ++end;
     }
-    size_t first = out.labels_.size();
-    for (const LabelPair& l : s.desc->ConstLabels()) out.labels_.push_back({l.name, l.value});
-    const std::vector<std::string>& names = s.desc->VariableLabels();
-    for (size_t k = 0; k < names.size(); ++k) out.labels_.push_back({names[k], s.labelValues[k]});
-    std::stable_sort(out.labels_.begin() + static_cast<ptrdiff_t>(first), out.labels_.end(),
-                     [](const LabelRef& a, const LabelRef& b) { return a.name < b.name; });
+    CheckFamily(collected, begin, end, scratch);
+    begin = end;
   }
-  out.labelBegin_.push_back(static_cast<uint32_t>(out.labels_.size()));
-
-  auto nameOf = [&](uint32_t i) -> std::string_view {
-    return samples[i].desc ? std::string_view(samples[i].desc->FqName()) : std::string_view();
-  };
-  // Same key as the one duplicates are judged by: name, label values and
-  // timestamp; samples with a timestamp sort before those without.
-  auto compareKey = [&](uint32_t a, uint32_t b) -> int {
-    if (int c = nameOf(a).compare(nameOf(b)); c != 0) return c;
-    auto la = out.labelsOf(a), lb = out.labelsOf(b);
-    if (la.size() != lb.size()) return la.size() < lb.size() ? -1 : 1;
-    for (size_t k = 0; k < la.size(); ++k) {
-      if (int c = la[k].value.compare(lb[k].value); c != 0) return c;
-    }
-    const auto& ta = samples[a].timestampMs;
-    const auto& tb = samples[b].timestampMs;
-    if (ta.has_value() != tb.has_value()) return ta.has_value() ? -1 : 1;
-    if (ta && *ta != *tb) return *ta < *tb ? -1 : 1;
-    return 0;
-  };
-  for (uint32_t i = 0; i < n; ++i) out.sorted_.push_back(i);
-  std::sort(out.sorted_.begin(), out.sorted_.end(), [&](uint32_t a, uint32_t b) {
-    int c = compareKey(a, b);
-    return c != 0 ? c < 0 : a < b;  // equal keys keep arrival order
-  });
-
-  auto sampleText = [&](uint32_t i) { return CompactSampleText(samples[i], out.labelsOf(i)); };
-
-  for (size_t g = 0; g < n;) {
-    size_t end = g;
-    while (end < n && nameOf(out.sorted_[end]) == nameOf(out.sorted_[g])) ++end;
-    // The family takes its help and type from the first sample of its name
-    // to arrive with a usable descriptor.
-    int64_t founder = -1;
-    for (size_t p = g; p < end; ++p) {
-      uint32_t i = out.sorted_[p];
-      if (!preFailed[i] && (founder < 0 || i < founder)) founder = i;
-    }
-    Gathering::Family family{};
-    if (founder >= 0) {
-      const Sample& f = samples[static_cast<uint32_t>(founder)];
-      family = {f.desc->FqName(), f.desc->Help(), f.type, 0, 0};
-    }
-    family.begin = static_cast<uint32_t>(out.order_.size());
-    int64_t lastKept = -1;
-    for (size_t p = g; p < end; ++p) {
-      uint32_t i = out.sorted_[p];
-      const Sample& s = samples[i];
-      if (preFailed[i]) {
-        out.errors_.emplace_back(i, std::string(PreError(s).Message()));
-        continue;
-      }
-      std::string_view name = family.name;
-      if (s.desc->Help() != family.help) {
-        out.errors_.emplace_back(
-            i, fmt::format("collected metric {} {} has help {} but should have {}", name,
-                           sampleText(i), Quote(s.desc->Help()), Quote(family.help)));
-        continue;
-      }
-      if (s.type != family.type) {
-        out.errors_.emplace_back(i, fmt::format("collected metric {} {} {}", name, sampleText(i),
-                                                TypeMismatchText(family.type)));
-        continue;
-      }
-      std::string labelError;
-      std::string_view previous;
-      for (const LabelRef& l : out.labelsOf(i)) {
-        if (l.name == previous) {
-          labelError = fmt::format(
-              "collected metric {} {{ {}}} has two or more labels with the same name: {}",
-              Quote(name), sampleText(i), l.name);
-        } else if (!IsValidLabelName(l.name)) {
-          labelError =
-              fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
-                          Quote(name), sampleText(i), l.name);
-        } else if (!IsValidUtf8(l.value)) {
-          labelError = fmt::format(
-              "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
-              Quote(name), sampleText(i), Quote(l.name), Quote(l.value));
-        }
-        if (!labelError.empty()) break;
-        previous = l.name;
-      }
-      if (!labelError.empty()) {
-        out.errors_.emplace_back(i, std::move(labelError));
-        continue;
-      }
-      if (lastKept >= 0 && compareKey(static_cast<uint32_t>(lastKept), i) == 0) {
-        out.errors_.emplace_back(
-            i, fmt::format("collected metric {} {{ {}}} was collected before with the same name "
-                           "and label values",
-                           Quote(name), sampleText(i)));
-        continue;
-      }
-      lastKept = i;
-      out.order_.push_back(i);
-    }
-    family.end = static_cast<uint32_t>(out.order_.size());
-    if (family.end > family.begin) out.families_.push_back(family);
-    g = end;
-  }
-
-  if (out.errors_.empty()) return Error();
-  std::sort(out.errors_.begin(), out.errors_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (out.errors_.size() == 1) return Error(std::move(out.errors_.front().second));
-  std::string text = fmt::format("{} error(s) occurred:", out.errors_.size());
-  for (const auto& e : out.errors_) {
-    text += "\n* ";
-    text += e.second;
-  }
-  return Error(std::move(text));
+  Publish(collected, scratch, out.samples_, out.families_);
+  return JoinErrors(scratch.errors);
 }
 
 }  // namespace quillon::platform::prom

@@ -92,19 +92,19 @@ void AppendValue(std::string& out, double value) {
     out.append(digits, count);
     return;
   }
-  auto integerDigits = static_cast<size_t>(exponent) + 1;
-  if (count <= integerDigits) {
+  auto integer_digits = static_cast<size_t>(exponent) + 1;
+  if (count <= integer_digits) {
     out.append(digits, count);
-    out.append(integerDigits - count, '0');
+    out.append(integer_digits - count, '0');
     return;
   }
-  out.append(digits, integerDigits);
+  out.append(digits, integer_digits);
   out.push_back('.');
-  out.append(digits + integerDigits, count - integerDigits);
+  out.append(digits + integer_digits, count - integer_digits);
 }
 
-void AppendText(const Gathering& gathering, std::string& out) {
-  for (const Gathering::Family& family : gathering.Families()) {
+void AppendText(std::span<const FamilyView> families, std::string& out) {
+  for (const FamilyView& family : families) {
     out += "# HELP ";
     out += family.name;
     out.push_back(' ');
@@ -114,10 +114,9 @@ void AppendText(const Gathering& gathering, std::string& out) {
     out.push_back(' ');
     out += TypeName(family.type);
     out.push_back('\n');
-    for (uint32_t p = family.begin; p < family.end; ++p) {
-      const Sample& sample = gathering.SampleAt(p);
+    for (const SampleView& sample : family.samples) {
       out += family.name;
-      auto labels = gathering.LabelsAt(p);
+      std::span<const LabelRef> labels = sample.labels;
       if (!labels.empty()) {
         out.push_back('{');
         for (size_t k = 0; k < labels.size(); ++k) {

@@ -1,9 +1,10 @@
 // The Prometheus text exposition format, version 0.0.4.
 #pragma once
 
+#include <span>
 #include <string>
 
-#include "platform/prom/registry.h"
+#include "platform/prom/gathered.h"
 
 namespace quillon::platform::prom {
 
@@ -14,6 +15,6 @@ void AppendValue(std::string& out, double value);
 
 // Appends every family: a HELP line (backslash and line feed escaped), a TYPE
 // line and one line per sample, labels in braces when there are any.
-void AppendText(const Gathering& gathering, std::string& out);
+void AppendText(std::span<const FamilyView> families, std::string& out);
 
 }  // namespace quillon::platform::prom

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::strconv {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsDigit;
 
 Error Invalid(std::string_view text) {
   return Error("time: invalid duration " + QuoteDurationText(text));
@@ -86,14 +87,15 @@ char* FormatInt(char* end, uint64_t v) {
 
 }  // namespace
 
-Result<int64_t> ParseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  using std::chrono::nanoseconds;
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return int64_t{0};
+  if (s == "0") return nanoseconds(0);
   if (s.empty()) return std::unexpected(Invalid(text));
   uint64_t total = 0;
   while (!s.empty()) {
@@ -134,28 +136,31 @@ Result<int64_t> ParseDuration(std::string_view text) {
     total += whole;
     if (total > kLimit) return std::unexpected(Invalid(text));
   }
-  if (negative) return static_cast<int64_t>(0 - total);
+  if (negative) return nanoseconds(static_cast<int64_t>(0 - total));
   if (total > kLimit - 1) return std::unexpected(Invalid(text));
-  return static_cast<int64_t>(total);
+  return nanoseconds(static_cast<int64_t>(total));
 }
 
-std::string FormatDuration(int64_t nanoseconds) {
+std::string FormatDuration(std::chrono::nanoseconds span) {
+  constexpr uint64_t kMicrosecond = 1000;
+  constexpr uint64_t kMillisecond = 1000 * kMicrosecond;
+  constexpr uint64_t kSecond = 1000 * kMillisecond;
   char buffer[32];
   char* end = buffer + sizeof buffer;
   char* w = end;
-  uint64_t u = static_cast<uint64_t>(nanoseconds);
-  bool negative = nanoseconds < 0;
+  uint64_t u = static_cast<uint64_t>(span.count());
+  bool negative = span.count() < 0;
   if (negative) u = 0 - u;
-  if (u < static_cast<uint64_t>(kSecond)) {
+  if (u < kSecond) {
     int precision = 0;
     *--w = 's';
     if (u == 0) {
       *--w = '0';
       return std::string(w, end);
     }
-    if (u < static_cast<uint64_t>(kMicrosecond)) {
+    if (u < kMicrosecond) {
       *--w = 'n';
-    } else if (u < static_cast<uint64_t>(kMillisecond)) {
+    } else if (u < kMillisecond) {
       precision = 3;
       *--w = '\xB5';  // U+00B5 in UTF-8 is C2 B5
       *--w = '\xC2';

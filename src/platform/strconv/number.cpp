@@ -9,22 +9,19 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::strconv {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using base::IsDigit;
+using base::IsHexDigit;
 
 bool EqualsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
+    if (base::ToLower(a[i]) != b[i]) return false;
   }
   return true;
 }

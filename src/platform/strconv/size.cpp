@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/number.h"
 
 namespace quillon::platform::strconv {
@@ -45,14 +46,12 @@ constexpr Unit kUnits[] = {
     {"eib", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
 };
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 Result<uint64_t> ParseSize(std::string_view text) {
   size_t end = 0;
   while (end < text.size() &&
-         ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == ',')) {
+         (base::IsDigit(text[end]) || text[end] == '.' || text[end] == ',')) {
     ++end;
   }
   std::string number;
@@ -63,12 +62,9 @@ Result<uint64_t> ParseSize(std::string_view text) {
   if (!value) return std::unexpected(value.error());
 
   std::string_view rest = text.substr(end);
-  while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && IsSpace(rest.back())) rest.remove_suffix(1);
-  std::string unit(rest);
-  for (char& c : unit) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  while (!rest.empty() && base::IsSpace(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && base::IsSpace(rest.back())) rest.remove_suffix(1);
+  std::string unit = base::ToLower(rest);
   const Unit* found = nullptr;
   for (const Unit& u : kUnits) {
     if (u.name == unit) {

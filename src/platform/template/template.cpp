@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::tmpl {
@@ -64,8 +65,8 @@ bool IsIdentifier(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    bool digit = c >= '0' && c <= '9';
+    bool letter = base::IsLetter(c) || c == '_';
+    bool digit = base::IsDigit(c);
     if (!letter && !(digit && i > 0)) return false;
   }
   return true;
@@ -79,17 +80,17 @@ class Position {
     for (; offset_ < offset; ++offset_) {
       if (text_[offset_] == '\n') {
         ++line_;
-        line_start_ = offset_ + 1;
+        lineStart_ = offset_ + 1;
       }
     }
   }
   int Line() const { return line_; }
-  int Column() const { return static_cast<int>(offset_ - line_start_) + 1; }
+  int Column() const { return static_cast<int>(offset_ - lineStart_) + 1; }
 
  private:
   std::string_view text_;
   size_t offset_ = 0;
-  size_t line_start_ = 0;
+  size_t lineStart_ = 0;
   int line_ = 1;
 };
 

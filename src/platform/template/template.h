@@ -57,8 +57,6 @@ class Template {
   // holds what was rendered before the failing action.
   Error Execute(std::string& out, const Data& data) const;
 
-  const std::string& Name() const { return name_; }
-
   struct Node;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,6 @@ namespace {
 
 using Kind = Node::Kind;
 
-// Ends a decoding at once; never leaves this file.
-struct Fatal {
-  Error error;
-};
-
 // The share of decoded nodes that may come from alias expansion: generous
 // for small documents, tightening between 400k and 4M decoded nodes, so the
 // work stays within a small multiple of the document's own size.
@@ -30,12 +26,12 @@ double AllowedAliasRatio(uint64_t visits) {
   return 0.99 - 0.89 * ((static_cast<double>(visits) - kLow) / (kHigh - kLow));
 }
 
+// One walk over the document that writes into the record it is given. The
+// first fatal error stops the walk: every step returns at once when Failed().
 class Decoder {
  public:
-  // With apply false nothing is written: the first pass only finds the
-  // errors, so a fatal error can leave the record untouched.
-  Decoder(const Document& document, bool apply)
-      : doc_(document), apply_(apply), active_(document.nodes.size(), 0) {}
+  explicit Decoder(const Document& document)
+      : doc_(document), active_(document.nodes.size(), 0) {}
 
   void Root(const RecordType& type, void* target) {
     uint32_t root = doc_.root;
@@ -47,48 +43,64 @@ class Decoder {
     Value(root, field, target);
   }
 
+  bool Failed() const { return static_cast<bool>(failure_); }
+  const Error& Failure() const { return failure_; }
   const std::vector<std::string>& Mismatches() const { return mismatches_; }
 
  private:
   const Node& At(uint32_t id) const { return doc_.nodes[id]; }
 
-  // Counts one decoded node against the alias budget.
-  void Visit() {
-    ++visits_;
-    if (alias_depth_ > 0) ++alias_visits_;
-    if (alias_visits_ > 100 && visits_ > 1000 &&
-        static_cast<double>(alias_visits_) >
-            AllowedAliasRatio(visits_) * static_cast<double>(visits_)) {
-      throw Fatal{Error("yaml: document contains excessive aliasing")};
-    }
+  // Records the first fatal error; returns false for use in conditions.
+  bool Fail(Error error) {
+    if (!failure_) failure_ = std::move(error);
+    return false;
   }
+
+  // Counts one decoded node against the alias budget.
+  bool Visit() {
+    ++visits_;
+    if (aliasDepth_ > 0) ++aliasVisits_;
+    if (aliasVisits_ > 100 && visits_ > 1000 &&
+        static_cast<double>(aliasVisits_) >
+            AllowedAliasRatio(visits_) * static_cast<double>(visits_)) {
+      return Fail(Error("yaml: document contains excessive aliasing"));
+    }
+    return true;
+  }
+
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      return Fail(Error(fmt::format("yaml: exceeded max depth of {}", kMaxDepth)));
+    }
+    return true;
+  }
+
+  // Marks the nesting of one mapping or alias expansion for its lifetime.
+  struct Level {
+    explicit Level(int& depth) : depth_(depth) {}
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    int& depth_;
+  };
 
   // Runs `body` with the alias `id` expanded; an alias met again inside its
-  // own expansion is a cycle.
-  template <class Body>
-  auto ThroughAlias(uint32_t id, Body body) {
+  // own expansion is a cycle. `failed` is what to return without running it.
+  template <class Body, class R>
+  R ThroughAlias(uint32_t id, R failed, Body body) {
     if (active_[id]) {
-      throw Fatal{Error(fmt::format("yaml: anchor '{}' value contains itself", At(id).value))};
+      Fail(Error(fmt::format("yaml: anchor '{}' value contains itself", At(id).value)));
+      return failed;
     }
-    Enter();
+    bool entered = Enter();
+    Level level(depth_);
+    if (!entered) return failed;
     active_[id] = 1;
-    ++alias_depth_;
-    struct Leave {
-      Decoder* d;
-      uint32_t id;
-      ~Leave() {
-        d->active_[id] = 0;
-        --d->alias_depth_;
-        --d->depth_;
-      }
-    } leave{this, id};
-    return body(At(id).target);
-  }
-
-  void Enter() {
-    if (++depth_ > kMaxDepth) {
-      throw Fatal{Error(fmt::format("yaml: exceeded max depth of {}", kMaxDepth))};
-    }
+    ++aliasDepth_;
+    R result = body(At(id).target);
+    active_[id] = 0;
+    --aliasDepth_;
+    return result;
   }
 
   void Mismatch(const Node& node, std::string_view tag, std::string_view type_name) {
@@ -109,12 +121,6 @@ class Decoder {
     Mismatch(node, tag, type_name);
   }
 
-  Scalar ResolveScalar(const Node& node) {
-    Result<Scalar> scalar = Resolve(node);
-    if (!scalar) throw Fatal{scalar.error()};
-    return *scalar;
-  }
-
   static std::string_view TypeName(const RecordType::Field& field) {
     switch (field.kind) {
       case FieldKind::kText: return kTextTypeName;
@@ -126,25 +132,29 @@ class Decoder {
     return {};
   }
 
-  void Zero(const RecordType& type, void* record) {
-    if (!apply_) return;
-    for (const RecordType::Field& field : type.fields) {
-      switch (field.kind) {
-        case FieldKind::kText: field.set_text(record, {}); break;
-        case FieldKind::kInt:
-        case FieldKind::kDuration: field.set_int(record, 0); break;
-        case FieldKind::kBool: field.set_bool(record, false); break;
-        case FieldKind::kRecord: Zero(*field.nested_type, field.nested(record)); break;
-      }
+  static void Zero(const RecordType::Field& field, void* record) {
+    switch (field.kind) {
+      case FieldKind::kText: field.set_text(record, {}); break;
+      case FieldKind::kInt:
+      case FieldKind::kDuration: field.set_int(record, 0); break;
+      case FieldKind::kBool: field.set_bool(record, false); break;
+      case FieldKind::kRecord:
+        for (const RecordType::Field& nested : field.nested_type->fields) {
+          Zero(nested, field.nested(record));
+        }
+        break;
     }
   }
 
   // Decodes node `id` into `field` of `record`.
   void Value(uint32_t id, const RecordType::Field& field, void* record) {
-    Visit();
+    if (!Visit()) return;
     const Node& node = At(id);
     if (node.kind == Kind::kAlias) {
-      ThroughAlias(id, [&](uint32_t target) { Value(target, field, record); });
+      ThroughAlias(id, true, [&](uint32_t target) {
+        Value(target, field, record);
+        return true;
+      });
       return;
     }
     if (node.kind != Kind::kScalar) {
@@ -155,25 +165,24 @@ class Decoder {
       }
       return;
     }
-    Scalar scalar = ResolveScalar(node);
+    Result<Scalar> resolved = Resolve(node);
+    if (!resolved) {
+      Fail(resolved.error());
+      return;
+    }
+    const Scalar& scalar = *resolved;
     using Type = Scalar::Type;
     if (scalar.type == Type::kNull) {
-      switch (field.kind) {
-        case FieldKind::kText: if (apply_) field.set_text(record, {}); break;
-        case FieldKind::kInt:
-        case FieldKind::kDuration: if (apply_) field.set_int(record, 0); break;
-        case FieldKind::kBool: if (apply_) field.set_bool(record, false); break;
-        case FieldKind::kRecord: Zero(*field.nested_type, field.nested(record)); break;
-      }
+      Zero(field, record);
       return;
     }
     switch (field.kind) {
       case FieldKind::kText:
-        if (apply_) field.set_text(record, node.value);
+        field.set_text(record, node.value);
         return;
       case FieldKind::kBool:
         if (scalar.type == Type::kBool) {
-          if (apply_) field.set_bool(record, scalar.boolean);
+          field.set_bool(record, scalar.boolean);
           return;
         }
         break;
@@ -182,11 +191,11 @@ class Decoder {
         std::optional<int64_t> number = Integer(scalar);
         if (!number && field.kind == FieldKind::kDuration &&
             (scalar.type == Type::kString || scalar.type == Type::kOther)) {
-          Result<int64_t> span = strconv::ParseDuration(node.value);
-          if (span) number = *span;
+          auto span = strconv::ParseDuration(node.value);
+          if (span) number = span->count();
         }
         if (number) {
-          if (apply_) field.set_int(record, *number);
+          field.set_int(record, *number);
           return;
         }
         break;
@@ -211,19 +220,25 @@ class Decoder {
     return static_cast<int64_t>(std::trunc(value));
   }
 
-  // The text of a mapping key, or nothing (a mismatch) for a collection key.
+  // The text of a mapping key, or nothing (a mismatch, or a failure) for a
+  // collection key.
   std::optional<std::string> Key(uint32_t id) {
-    Visit();
+    if (!Visit()) return std::nullopt;
     const Node& node = At(id);
     if (node.kind == Kind::kAlias) {
-      return ThroughAlias(id, [&](uint32_t target) { return Key(target); });
+      return ThroughAlias(id, std::optional<std::string>(),
+                          [&](uint32_t target) { return Key(target); });
     }
     if (node.kind != Kind::kScalar) {
       CollectionMismatch(node, kTextTypeName);
       return std::nullopt;
     }
-    Scalar scalar = ResolveScalar(node);
-    if (scalar.type == Scalar::Type::kNull) return std::string();
+    Result<Scalar> scalar = Resolve(node);
+    if (!scalar) {
+      Fail(scalar.error());
+      return std::nullopt;
+    }
+    if (scalar->type == Scalar::Type::kNull) return std::string();
     return node.value;
   }
 
@@ -244,11 +259,9 @@ class Decoder {
   // bit per field index: keys that a merging mapping sets itself). Returns
   // the fields this mapping sets, merged ones included.
   uint64_t Mapping(uint32_t id, const RecordType& type, void* record, uint64_t blocked) {
-    Enter();
-    struct Leave {
-      int& depth;
-      ~Leave() { --depth; }
-    } leave{depth_};
+    bool entered = Enter();
+    Level level(depth_);
+    if (!entered) return 0;
     const std::vector<uint32_t>& children = At(id).children;
     uint64_t own = 0;
     for (size_t i = 0; i + 1 < children.size(); i += 2) {
@@ -257,7 +270,7 @@ class Decoder {
       if (index >= 0) own |= uint64_t{1} << index;
     }
     uint64_t merged = 0;
-    for (size_t i = 0; i + 1 < children.size(); i += 2) {
+    for (size_t i = 0; i + 1 < children.size() && !Failed(); i += 2) {
       if (IsMergeKey(At(children[i]))) {
         merged |= Merge(children[i + 1], type, record, blocked | own | merged);
         continue;
@@ -271,22 +284,22 @@ class Decoder {
     return own | merged;
   }
 
-  [[noreturn]] static void WantMap() {
-    throw Fatal{Error("yaml: map merge requires map or sequence of maps as the value")};
+  bool WantMap() {
+    return Fail(Error("yaml: map merge requires map or sequence of maps as the value"));
   }
 
   // One merged mapping, given directly or through an alias.
   uint64_t MergeSource(uint32_t id, const RecordType& type, void* record, uint64_t blocked) {
-    Visit();
+    if (!Visit()) return 0;
     const Node& node = At(id);
     if (node.kind == Kind::kAlias) {
-      return ThroughAlias(id, [&](uint32_t target) {
-        if (At(target).kind != Kind::kMapping) WantMap();
-        Visit();
+      return ThroughAlias(id, uint64_t{0}, [&](uint32_t target) -> uint64_t {
+        if (At(target).kind != Kind::kMapping) return WantMap();
+        if (!Visit()) return 0;
         return Mapping(target, type, record, blocked);
       });
     }
-    if (node.kind != Kind::kMapping) WantMap();
+    if (node.kind != Kind::kMapping) return WantMap();
     return Mapping(id, type, record, blocked);
   }
 
@@ -296,19 +309,20 @@ class Decoder {
     // Earlier mappings in the list win over later ones.
     uint64_t set = 0;
     for (uint32_t item : node.children) {
-      if (At(item).kind == Kind::kSequence) WantMap();
+      if (At(item).kind == Kind::kSequence) return WantMap();
       set |= MergeSource(item, type, record, blocked | set);
+      if (Failed()) return set;
     }
     return set;
   }
 
   const Document& doc_;
-  bool apply_;
   std::vector<uint8_t> active_;
   std::vector<std::string> mismatches_;
+  Error failure_;
   uint64_t visits_ = 0;
-  uint64_t alias_visits_ = 0;
-  int alias_depth_ = 0;
+  uint64_t aliasVisits_ = 0;
+  int aliasDepth_ = 0;
   int depth_ = 0;
 };
 
@@ -327,22 +341,17 @@ const Error& ErrEOF() {
 }
 
 Error DecodeDocument(const Document& document, const RecordType& type, void* target) {
-  Decoder check(document, false);
-  try {
-    check.Root(type, target);
-  } catch (const Fatal& fatal) {
-    return fatal.error;
-  }
-  // The same walk again, now writing; it meets exactly the same nodes.
-  Decoder write(document, true);
-  try {
-    write.Root(type, target);
-  } catch (const Fatal& fatal) {
-    return fatal.error;
-  }
-  if (check.Mismatches().empty()) return Error();
+  // Decoded into a copy and committed only when no fatal error stopped the
+  // walk, so such an error leaves the record untouched while a mismatch still
+  // lets every other key apply.
+  std::shared_ptr<void> scratch = type.copy(target);
+  Decoder decoder(document);
+  decoder.Root(type, scratch.get());
+  if (decoder.Failed()) return decoder.Failure();
+  type.move_assign(target, scratch.get());
+  if (decoder.Mismatches().empty()) return Error();
   std::string message = "yaml: unmarshal errors:";
-  for (const std::string& entry : check.Mismatches()) {
+  for (const std::string& entry : decoder.Mismatches()) {
     message += "\n  ";
     message += entry;
   }

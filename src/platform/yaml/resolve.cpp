@@ -7,25 +7,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
+
 namespace quillon::platform::yaml {
 namespace {
 
 constexpr std::string_view kStandardPrefix = "tag:yaml.org,2002:";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsDigit;
 
 bool OneOf(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view word : words) {
     if (text == word) return true;
   }
   return false;
-}
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
 }
 
 // An unsigned integer with an optional 0x / 0o / 0b / leading-0 prefix.
@@ -44,8 +39,8 @@ bool ParseMagnitude(std::string_view s, uint64_t& out) {
   }
   uint64_t value = 0;
   for (char c : s) {
-    int digit = DigitValue(c);
-    if (digit >= base) return false;
+    int digit = base::DigitValue(c);
+    if (digit < 0 || digit >= base) return false;
     if (value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) /
                     static_cast<uint64_t>(base)) {
       return false;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +34,16 @@ struct RecordType {
     std::string key;
     FieldKind kind;
     std::function<void(void*, std::string_view)> set_text;
-    std::function<void(void*, int64_t)> set_int;  // kInt and kDuration
+    std::function<void(void*, int64_t)> set_int;  // kInt, and kDuration in nanoseconds
     std::function<void(void*, bool)> set_bool;
     std::function<void*(void*)> nested;  // kRecord: the nested record
     const RecordType* nested_type = nullptr;
   };
   std::string name;
   std::vector<Field> fields;
+  // A new copy of a record of this type, and moving one record into another.
+  std::function<std::shared_ptr<void>(const void*)> copy;
+  std::function<void(void*, void*)> move_assign;
 
   // The field index for `key`, or -1.
   int Find(std::string_view key) const {
@@ -56,7 +61,15 @@ struct RecordType {
 template <class R>
 class Schema {
  public:
-  explicit Schema(std::string type_name) { type_.name = std::move(type_name); }
+  explicit Schema(std::string type_name) {
+    type_.name = std::move(type_name);
+    type_.copy = [](const void* r) -> std::shared_ptr<void> {
+      return std::make_shared<R>(*static_cast<const R*>(r));
+    };
+    type_.move_assign = [](void* to, void* from) {
+      *static_cast<R*>(to) = std::move(*static_cast<R*>(from));
+    };
+  }
   Schema(const Schema&) = delete;
   Schema& operator=(const Schema&) = delete;
 
@@ -69,8 +82,10 @@ class Schema {
     Add(std::move(key), FieldKind::kInt).set_int = IntSetter(member);
     return *this;
   }
-  Schema& Duration(std::string key, int64_t R::*member) {
-    Add(std::move(key), FieldKind::kDuration).set_int = IntSetter(member);
+  Schema& Duration(std::string key, std::chrono::nanoseconds R::*member) {
+    Add(std::move(key), FieldKind::kDuration).set_int = [member](void* r, int64_t v) {
+      static_cast<R*>(r)->*member = std::chrono::nanoseconds(v);
+    };
     return *this;
   }
   Schema& Bool(std::string key, bool R::*member) {

@@ -1,0 +1,101 @@
+#include "platform/base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillon::platform::base {
+namespace {
+
+std::string_view WithoutCR(const char* begin, const char* end) {
+  if (end > begin && end[-1] == '\r') --end;
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<UniqueFd> file = OpenForReading(path);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(file->Get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read", path, errno));
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+const Error& LineTooLong() {
+  static const Error error("line too long");
+  return error;
+}
+
+Result<bool> LineReader::Next(std::string_view& line) {
+  char* buffer = buffer_.data();
+  while (true) {
+    const char* line_start = buffer + start_;
+    auto* lf = static_cast<const char*>(
+        std::memchr(line_start + scanned_, '\n', end_ - start_ - scanned_));
+    if (lf != nullptr) {
+      line = WithoutCR(line_start, lf);
+      start_ = static_cast<size_t>(lf - buffer) + 1;
+      scanned_ = 0;
+      return true;
+    }
+    scanned_ = end_ - start_;
+    if (eof_) {
+      if (end_ == start_) return false;
+      line = WithoutCR(line_start, buffer + end_);
+      start_ = end_;
+      scanned_ = 0;
+      return true;
+    }
+    if (start_ > 0) {
+      std::memmove(buffer, line_start, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buffer_.size()) return std::unexpected(LineTooLong());
+    ssize_t n = ::read(fd_, buffer + end_, buffer_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read", path_, errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      end_ += static_cast<size_t>(n);
+    }
+  }
+}
+
+}  // namespace quillon::platform::base

@@ -1,0 +1,57 @@
+// Whole-file and line-by-line reads, and complete writes, over descriptors.
+// Errors are values with the text "<op> <path>: <reason>".
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/fd.h"
+#include "platform/errors/error.h"
+
+namespace quillon::platform::base {
+
+// Opens `path` read-only (close-on-exec), retrying on EINTR. Errors:
+// "open <path>: <reason>".
+Result<UniqueFd> OpenForReading(const std::string& path);
+
+// The whole content of the file at `path`. Errors: "open <path>: ..." or
+// "read <path>: ...".
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes all of `bytes`, retrying on EINTR and short writes. Returns 0, or
+// the errno of the failed write (EIO when the descriptor takes no bytes).
+int WriteAll(int fd, std::string_view bytes);
+
+// The fixed error of a line that does not fit the reader's buffer; its text
+// is "line too long".
+const Error& LineTooLong();
+
+// Hands out the lines of a descriptor, read in large chunks into a buffer the
+// caller owns (so a hot reader can keep one buffer per thread). A line is
+// what precedes a line feed, or the bytes after the last line feed; one
+// carriage return before the line feed is dropped. A line, carriage return
+// included, must be shorter than the buffer; a longer one fails with
+// LineTooLong(). Each line is a view into the buffer, valid until the next
+// call.
+class LineReader {
+ public:
+  // `path` names the descriptor in read errors.
+  LineReader(int fd, std::string_view path, std::span<char> buffer)
+      : fd_(fd), path_(path), buffer_(buffer) {}
+
+  // The next line; false after the last one. Errors: LineTooLong() or
+  // "read <path>: <reason>".
+  Result<bool> Next(std::string_view& line);
+
+ private:
+  int fd_;
+  std::string_view path_;
+  std::span<char> buffer_;
+  size_t start_ = 0;    // first byte of the current line
+  size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  size_t end_ = 0;      // end of the data read so far
+  bool eof_ = false;
+};
+
+}  // namespace quillon::platform::base

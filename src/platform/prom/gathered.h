@@ -1,0 +1,59 @@
+// The result of one gather as plain views: metric families sorted by name,
+// each with its samples sorted by label count, then label values, then
+// timestamp. The encoders iterate it; they see no index of the gather.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/prom/model.h"
+
+namespace quillon::platform::prom {
+
+struct LabelRef {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct SampleView {
+  std::span<const LabelRef> labels;  // constant and variable, sorted by name
+  double value = 0;
+  std::optional<int64_t> timestampMs;
+};
+
+struct FamilyView {
+  std::string_view name;
+  std::string_view help;
+  MetricType type = MetricType::kUntyped;
+  std::span<const SampleView> samples;
+};
+
+// Owns the samples a gather collected and the views into them; a contiguous
+// range of FamilyView, so it converts to std::span<const FamilyView>. Views
+// stay valid until the next gather into the same object. Reusing one object
+// per thread keeps a scrape free of allocations once warmed up.
+class Gathering {
+ public:
+  Gathering() = default;
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+
+  std::span<const FamilyView> Families() const { return families_; }
+  const FamilyView* data() const { return families_.data(); }
+  size_t size() const { return families_.size(); }
+  const FamilyView* begin() const { return data(); }
+  const FamilyView* end() const { return data() + size(); }
+
+ private:
+  friend class Registry;
+
+  SampleSink sink_;
+  std::vector<LabelRef> labels_;
+  std::vector<SampleView> samples_;
+  std::vector<FamilyView> families_;
+};
+
+}  // namespace quillon::platform::prom
