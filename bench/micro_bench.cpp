@@ -159,27 +159,37 @@ void BM_AppendDelimited(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendDelimited);
 
-// The text body through a compressor; `fresh` makes a new context per call
-// instead of resetting the thread's one.
-using CompressFn = bool (*)(std::string_view, std::string&, bool);
-
-void BM_Compress(benchmark::State& state, CompressFn compress, bool fresh) {
+// The text body through `compress`.
+template <typename Compress>
+void MeasureCompress(benchmark::State& state, Compress compress) {
   const std::string& in = TextBody();
   std::string out;
-  if (!compress(in, out, fresh)) state.SkipWithError("compressor did not start");
+  if (!compress(in, out)) state.SkipWithError("compressor did not start");
   AllocMeter meter(state);
   for (auto _ : state) {
     out.clear();
-    compress(in, out, fresh);
+    compress(in, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["in_bytes"] = static_cast<double>(in.size());
   state.counters["out_bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK_CAPTURE(BM_Compress, gzip_reused, &prom::AppendGzip, false);
-BENCHMARK_CAPTURE(BM_Compress, gzip_fresh, &prom::AppendGzip, true);
-BENCHMARK_CAPTURE(BM_Compress, zstd_reused, &prom::AppendZstd, false);
-BENCHMARK_CAPTURE(BM_Compress, zstd_fresh, &prom::AppendZstd, true);
+
+// Through the thread's compressor, reset between bodies.
+void BM_Compress(benchmark::State& state, bool (*append)(std::string_view, std::string&)) {
+  MeasureCompress(state, append);
+}
+BENCHMARK_CAPTURE(BM_Compress, gzip_reused, &prom::AppendGzip);
+BENCHMARK_CAPTURE(BM_Compress, zstd_reused, &prom::AppendZstd);
+
+// Through a new compressor per body.
+template <typename Compressor>
+void BM_CompressFresh(benchmark::State& state) {
+  MeasureCompress(
+      state, [](std::string_view in, std::string& out) { return Compressor().Append(in, out); });
+}
+BENCHMARK(BM_CompressFresh<prom::GzipCompressor>)->Name("BM_Compress/gzip_fresh");
+BENCHMARK(BM_CompressFresh<prom::ZstdCompressor>)->Name("BM_Compress/zstd_fresh");
 
 // One whole scrape body: gather (reading the kernel file), negotiate,
 // encode, compress, as the metrics handler does it per request.

@@ -654,9 +654,9 @@ TEST(Compress, ReusedContextsMatchFreshOnes) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(i);
     std::string freshGzip, reusedGzip, freshZstd, reusedZstd;
-    ASSERT_TRUE(AppendGzip(inputs[i], freshGzip, true));
+    ASSERT_TRUE(GzipCompressor().Append(inputs[i], freshGzip));
     ASSERT_TRUE(AppendGzip(inputs[i], reusedGzip));
-    ASSERT_TRUE(AppendZstd(inputs[i], freshZstd, true));
+    ASSERT_TRUE(ZstdCompressor().Append(inputs[i], freshZstd));
     ASSERT_TRUE(AppendZstd(inputs[i], reusedZstd));
     EXPECT_EQ(freshGzip, reusedGzip);
     EXPECT_EQ(freshZstd, reusedZstd);

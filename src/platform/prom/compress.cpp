@@ -11,23 +11,31 @@ namespace {
 
 constexpr size_t kZstdBlockInput = 64 * 1024;
 
-struct Deflater {
+}  // namespace
+
+struct GzipCompressor::Stream {
   z_stream stream{};
   bool ready = false;
 
-  Deflater() {
+  Stream() {
     // windowBits 15 + 16 asks zlib for the gzip wrapper.
     ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                          Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  ~Deflater() {
+  ~Stream() {
     if (ready) deflateEnd(&stream);
   }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 };
 
-bool Deflate(Deflater& d, std::string_view in, std::string& out) {
+GzipCompressor::GzipCompressor() : stream_(std::make_unique<Stream>()) {}
+GzipCompressor::~GzipCompressor() = default;
+
+bool GzipCompressor::Ready() const { return stream_->ready; }
+
+bool GzipCompressor::Append(std::string_view in, std::string& out) {
+  Stream& d = *stream_;
   if (!d.ready) return false;
   size_t start = out.size();
   size_t room = deflateBound(&d.stream, in.size());
@@ -45,10 +53,10 @@ bool Deflate(Deflater& d, std::string_view in, std::string& out) {
   return ok;
 }
 
-struct ZstdContext {
+struct ZstdCompressor::Context {
   ZSTD_CCtx* cctx = nullptr;
 
-  ZstdContext() {
+  Context() {
     cctx = ZSTD_createCCtx();
     if (cctx == nullptr) return;
     bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1)) &&
@@ -59,12 +67,18 @@ struct ZstdContext {
       cctx = nullptr;
     }
   }
-  ~ZstdContext() { ZSTD_freeCCtx(cctx); }
-  ZstdContext(const ZstdContext&) = delete;
-  ZstdContext& operator=(const ZstdContext&) = delete;
+  ~Context() { ZSTD_freeCCtx(cctx); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 };
 
-bool Compress(ZstdContext& z, std::string_view in, std::string& out) {
+ZstdCompressor::ZstdCompressor() : context_(std::make_unique<Context>()) {}
+ZstdCompressor::~ZstdCompressor() = default;
+
+bool ZstdCompressor::Ready() const { return context_->cctx != nullptr; }
+
+bool ZstdCompressor::Append(std::string_view in, std::string& out) {
+  Context& z = *context_;
   if (z.cctx == nullptr) return false;
   // A session reset keeps the parameters set at creation.
   ZSTD_CCtx_reset(z.cctx, ZSTD_reset_session_only);
@@ -98,27 +112,24 @@ bool Compress(ZstdContext& z, std::string_view in, std::string& out) {
   return true;
 }
 
-}  // namespace
+namespace {
 
-bool AppendGzip(std::string_view in, std::string& out, bool fresh) {
-  if (fresh) {
-    Deflater d;
-    return Deflate(d, in, out);
-  }
-  // A stream that failed is replaced on the next use.
-  thread_local std::unique_ptr<Deflater> cached;
-  if (!cached || !cached->ready) cached = std::make_unique<Deflater>();
-  return Deflate(*cached, in, out);
+// The thread's compressor of type T, made anew when it is not ready.
+template <typename T>
+T& ThreadCompressor() {
+  thread_local std::unique_ptr<T> cached;
+  if (!cached || !cached->Ready()) cached = std::make_unique<T>();
+  return *cached;
 }
 
-bool AppendZstd(std::string_view in, std::string& out, bool fresh) {
-  if (fresh) {
-    ZstdContext z;
-    return Compress(z, in, out);
-  }
-  thread_local std::unique_ptr<ZstdContext> cached;
-  if (!cached || cached->cctx == nullptr) cached = std::make_unique<ZstdContext>();
-  return Compress(*cached, in, out);
+}  // namespace
+
+bool AppendGzip(std::string_view in, std::string& out) {
+  return ThreadCompressor<GzipCompressor>().Append(in, out);
+}
+
+bool AppendZstd(std::string_view in, std::string& out) {
+  return ThreadCompressor<ZstdCompressor>().Append(in, out);
 }
 
 }  // namespace quillon::platform::prom

@@ -1,20 +1,52 @@
 // The response codings: gzip and Zstandard over a finished body.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace quillon::platform::prom {
 
-// Appends the gzip stream (default level, no name, mtime 0) of `in` to `out`.
-// Returns false, with `out` unchanged, when the compressor cannot be set up.
-// The calling thread's compressor is reset and reused unless `fresh` asks for
-// a new one; both give the same bytes.
-bool AppendGzip(std::string_view in, std::string& out, bool fresh = false);
+// A gzip compressor (default level, no name, mtime 0), reset and reused from
+// one body to the next.
+class GzipCompressor {
+ public:
+  GzipCompressor();
+  ~GzipCompressor();
+  GzipCompressor(const GzipCompressor&) = delete;
+  GzipCompressor& operator=(const GzipCompressor&) = delete;
 
-// Appends one Zstandard frame of `in` to `out`: level 1 (the fastest of the
-// regular levels), a 4 MiB window, blocks of at most 64 KiB of input and the
-// content checksum. Same contract as AppendGzip.
-bool AppendZstd(std::string_view in, std::string& out, bool fresh = false);
+  // False when it could not be set up, or after a failure.
+  bool Ready() const;
+  // Appends the gzip stream of `in` to `out`. Returns false, with `out`
+  // unchanged, when the compressor is not ready or fails.
+  bool Append(std::string_view in, std::string& out);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
+
+// A Zstandard compressor: level 1 (the fastest of the regular levels), a 4 MiB
+// window, blocks of at most 64 KiB of input and the content checksum; one
+// frame per body. Same contract as GzipCompressor.
+class ZstdCompressor {
+ public:
+  ZstdCompressor();
+  ~ZstdCompressor();
+  ZstdCompressor(const ZstdCompressor&) = delete;
+  ZstdCompressor& operator=(const ZstdCompressor&) = delete;
+
+  bool Ready() const;
+  bool Append(std::string_view in, std::string& out);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// Append through the calling thread's compressor, replaced after a failure.
+bool AppendGzip(std::string_view in, std::string& out);
+bool AppendZstd(std::string_view in, std::string& out);
 
 }  // namespace quillon::platform::prom
