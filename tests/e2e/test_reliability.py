@@ -119,6 +119,11 @@ def keepalive_load(count, rounds, want_body, hold):
     return asyncio.run(main())
 
 
+# VmRSS a crowd of 2,000 connections may leave behind once it has gone; about
+# 150 KiB is what stays.
+RSS_LEFT_KIB = 512
+
+
 def test_thousands_of_keepalive_connections(exporter):
     exporter.start()
     pid = exporter.pid
@@ -138,14 +143,15 @@ def test_thousands_of_keepalive_connections(exporter):
         assert wait_for(lambda: fd_count(pid) <= fds_before, 10 * SLOW), \
             f"descriptors left: {fd_count(pid) - fds_before}"
         if not SANITIZED:
-            # The memory the crowd took is handed back once it has gone
-            # (a server that kept it held about 20 MiB more).
-            wait_for(lambda: rss_kib(pid) <= rss_before + 2 * 1024, 5)
+            # The memory the crowd took is handed back once it has gone. A
+            # server that kept it held about 20 MiB more; one that kept a
+            # reactor record for every connection it had held, about 1.1 MiB.
+            wait_for(lambda: rss_kib(pid) <= rss_before + RSS_LEFT_KIB, 5)
         rss_after.append(rss_kib(pid))
     print(f"\nconnections held: {count}; fds {fds_before} -> {held_fds} -> {fd_count(pid)}; "
           f"VmRSS KiB before {rss_before}, after each round {rss_after}")
     if not SANITIZED:
-        assert max(rss_after) <= rss_before + 2 * 1024
+        assert max(rss_after) <= rss_before + RSS_LEFT_KIB
     assert exporter.get("/metrics").status == 200
     assert exporter.stop() == 0
 

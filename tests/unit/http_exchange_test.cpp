@@ -115,7 +115,8 @@ TEST(AppendReplyHead, SameBytesAsBeastSerializer) {
     writer.WriteHeader(c.status);
     writer.Write(c.body);
     std::string mine;
-    AppendReplyHead(mine, writer, c.version, c.keep_alive, date);
+    AppendReplyHead(mine, writer, c.version, c.keep_alive ? Persist::kKeepAlive : Persist::kClose,
+                    date);
 
     bhttp::response<bhttp::string_body> reply(static_cast<bhttp::status>(c.status), c.version);
     for (const auto& [name, value] : c.headers) reply.insert(name, value);

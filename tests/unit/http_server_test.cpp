@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.h"
 
@@ -325,6 +327,55 @@ TEST(ServerReply, SlowReaderKeepsItsReplyWhileOthersAreServedAndMayLeaveMidWrite
     EXPECT_TRUE(other.ReadReply().ends_with("\r\n\r\nok"));
   }
   EXPECT_FALSE(running.server.Shutdown(std::chrono::steady_clock::now() + 10s));
+}
+
+// More idle connections than a worker keeps registered with its reactor: the
+// rest wait in the worker's own epoll set, and each must still be answered,
+// on its own connection, whether its request comes whole or in parts, and be
+// closed by the stop like any idle connection.
+TEST(ServerIdle, ManyConnectionsRestColdAndAreStillServed) {
+  Running running([](ResponseWriter& w, const Request& r) { w.Write(std::string(r.Path())); }, 1);
+  constexpr int kClients = 150;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(running.port));
+  auto path = [](int i, int round) {
+    return "/" + std::to_string(i) + "/" + std::to_string(round);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Every client asks before any reply is read, so all are ready at once.
+    for (int i = 0; i < kClients; ++i) {
+      if (round == 1 && i % 2 == 0) {
+        // A head in two parts: the rest arrives after the connection woke.
+        std::string request = "GET " + path(i, round) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        clients[i]->Send(request.substr(0, 10));
+        continue;
+      }
+      clients[i]->Get(path(i, round));
+    }
+    if (round == 1) {
+      std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < kClients; i += 2) {
+        std::string request = "GET " + path(i, round) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        clients[i]->Send(request.substr(10));
+      }
+    }
+    for (int i = 0; i < kClients; ++i) {
+      std::string reply = clients[i]->ReadReply();
+      ASSERT_TRUE(reply.ends_with("\r\n\r\n" + path(i, round))) << i << ": " << reply;
+    }
+  }
+  // Closed by their clients, cold or warm, they are forgotten.
+  for (int i = 0; i < kClients / 2; ++i) clients[i]->Close();
+
+  auto stopped = std::async(std::launch::async, [&] {
+    return running.server.Shutdown(std::chrono::steady_clock::now() + 10s);
+  });
+  for (int i = kClients / 2; i < kClients; ++i) {
+    EXPECT_TRUE(clients[i]->ClosedWithoutReply()) << i;
+  }
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stopped.get());
 }
 
 }  // namespace

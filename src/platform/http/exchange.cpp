@@ -33,19 +33,19 @@ void RequestParser::on_response_impl(int, beast::string_view, int, error_code& e
 void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_text,
                                   beast::string_view value, error_code&) {
   if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
-    expects_continue = true;
+    expectsContinue = true;
   }
   headers.push_back(
       {std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size())});
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, error_code&) {
-  body_bytes += body.size();
+  bodyBytes += body.size();
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) {
-  body_bytes += body.size();
+  bodyBytes += body.size();
   return body.size();
 }
 
@@ -81,12 +81,13 @@ bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& wri
   }
   // A client waiting for permission to send a body it was never asked for
   // cannot be trusted to start the next request cleanly.
-  if (parser.expects_continue && !parser.is_done()) keep_alive = false;
+  if (parser.expectsContinue && !parser.is_done()) keep_alive = false;
   return keep_alive;
 }
 
 void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned version,
-                     bool keep_alive, std::string_view date) {
+                     Persist persist, std::string_view date) {
+  bool keep_alive = persist == Persist::kKeepAlive;
   auto field = [&out](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
   };
@@ -100,19 +101,20 @@ void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned ve
   out.append(reason.data(), reason.size()).append("\r\n");
   for (const HeaderField& header : writer.Headers()) field(header.name, header.value);
   field("Date", date);
-  if (version >= 11 && !keep_alive) field("Connection", "close");
-  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  if (version >= kHttp11 && !keep_alive) field("Connection", "close");
+  if (version < kHttp11 && keep_alive) field("Connection", "keep-alive");
   char length[24];
   auto [end, ec] = std::to_chars(length, length + sizeof length, writer.Body().size());
   field("Content-Length", std::string_view(length, end - length));
   out.append("\r\n");
 }
 
-error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffer, bool header_only) {
+error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffer, Extent extent) {
   error_code ec;
   for (;;) {
-    bool done = header_only ? parser.is_header_done() : parser.is_done();
-    if (done || (!header_only && parser.body_bytes > kMaxDiscardedBody)) return {};
+    bool head = extent == Extent::kHead;
+    bool done = head ? parser.is_header_done() : parser.is_done();
+    if (done || (!head && parser.bodyBytes > kMaxDiscardedBody)) return {};
     if (buffer.size() == 0) return bhttp::error::need_more;
     size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
@@ -130,8 +132,8 @@ error_code ParseAtEof(RequestParser& parser) {
 namespace {
 
 // With every byte already buffered, "needs more" means the peer has closed.
-error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, bool header_only) {
-  error_code ec = ParseBuffered(parser, buffer, header_only);
+error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, Extent extent) {
+  error_code ec = ParseBuffered(parser, buffer, extent);
   return ec == bhttp::error::need_more ? ParseAtEof(parser) : ec;
 }
 
@@ -148,9 +150,9 @@ std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
     ResponseWriter writer;
     while (buffer.size() != 0) {
       RequestParser parser(max_header_bytes);
-      if (error_code ec = Feed(parser, buffer, true)) {
+      if (error_code ec = Feed(parser, buffer, Extent::kHead)) {
         if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
-          AppendReplyHead(out, writer, 11, false, "");
+          AppendReplyHead(out, writer, kHttp11, Persist::kClose, "");
           out += writer.Body();
         }
         break;
@@ -158,10 +160,10 @@ std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
       unsigned version = parser.version;
       bool head = parser.verb == bhttp::verb::head;
       bool keep_alive = Dispatch(handler, parser, writer);
-      AppendReplyHead(out, writer, version, keep_alive, "");
+      AppendReplyHead(out, writer, version, keep_alive ? Persist::kKeepAlive : Persist::kClose, "");
       if (!head) out += writer.Body();
       if (!keep_alive) break;
-      if (Feed(parser, buffer, false) || !parser.is_done()) break;
+      if (Feed(parser, buffer, Extent::kMessage) || !parser.is_done()) break;
     }
   } catch (...) {
     // Out of memory and the like: what was answered so far stands.

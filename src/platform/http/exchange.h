@@ -21,6 +21,16 @@ namespace quillon::platform::http {
 
 // Largest request head accepted by default: 1 MiB plus a 4 KiB margin.
 inline constexpr size_t kDefaultMaxHeaderBytes = (1 << 20) + 4096;
+
+// HTTP versions as the parser reports them (major * 10 + minor).
+inline constexpr unsigned kHttp10 = 10;
+inline constexpr unsigned kHttp11 = 11;
+
+// Whether a reply leaves the connection open for another request.
+enum class Persist { kKeepAlive, kClose };
+
+// How much of a request a parse reads: its head, or the whole message.
+enum class Extent { kHead, kMessage };
 // Unread request body beyond this is not drained; the connection is closed.
 inline constexpr size_t kMaxDiscardedBody = 256 * 1024;
 
@@ -34,11 +44,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::string method;
   std::string target;
-  unsigned version = 11;
+  unsigned version = kHttp11;
   boost::beast::http::verb verb = boost::beast::http::verb::unknown;
   std::vector<HeaderField> headers;
-  bool expects_continue = false;
-  size_t body_bytes = 0;
+  bool expectsContinue = false;
+  size_t bodyBytes = 0;
 
  private:
   void on_request_impl(boost::beast::http::verb v, boost::beast::string_view method_text,
@@ -67,12 +77,12 @@ enum class HeadFailure {
 HeadFailure ReplyToHeadFailure(const boost::system::error_code& ec, ResponseWriter& writer);
 
 // Feeds `parser` the bytes in `buffer`, consuming what it used, until it
-// needs no more: the head (`header_only`) or the whole message, or a body over
+// needs no more: the head (Extent::kHead) or the whole message, or a body over
 // kMaxDiscardedBody, is then parsed and the result is empty. need_more means
 // every buffered byte was used and more must be read; anything else is the
 // parse failure.
 boost::system::error_code ParseBuffered(RequestParser& parser, boost::beast::flat_buffer& buffer,
-                                        bool header_only);
+                                        Extent extent);
 // What a read that found the peer gone means for a parse that needed more:
 // end_of_stream before the first byte, otherwise the parser's failure.
 boost::system::error_code ParseAtEof(RequestParser& parser);
@@ -84,11 +94,11 @@ bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& wri
 
 // Appends the reply's status line and header block to `out`: the handler's
 // headers in the order set, then Date, the Connection header the version and
-// `keep_alive` call for, and Content-Length of the writer's body. The body
+// `persist` call for, and Content-Length of the writer's body. The body
 // follows as is (not at all for HEAD). Written here rather than through a
 // Beast message to keep a reply free of per-field allocations.
 void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned version,
-                     bool keep_alive, std::string_view date);
+                     Persist persist, std::string_view date);
 
 // Answers every request in `bytes` as the server answers them on one
 // connection that receives exactly these bytes and then is closed by the peer

@@ -1,10 +1,15 @@
 #include "platform/http/server.h"
 
+#include "platform/base/fd.h"
 #include "platform/http/exchange.h"
 
 #include <malloc.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +44,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Most connections taken from the backlog in one turn of the accept loop.
 constexpr int kAcceptBurst = 64;
 // A head that failed to parse has no version to answer in.
-constexpr unsigned kFailureReplyVersion = 11;
+constexpr unsigned kFailureReplyVersion = kHttp11;
 // Bytes read at a time into an exchange's buffer.
 constexpr size_t kReadBytes = 4096;
 // Read buffers a worker keeps for its next exchanges, and the largest kept.
@@ -47,6 +52,12 @@ constexpr size_t kSpareBuffers = 4;
 constexpr size_t kKeptBufferBytes = 16 * 1024;
 // Connections held at once beyond which their closing hands memory back.
 constexpr size_t kTrimPeak = 256;
+// Idle connections a worker keeps registered with its io_context. Asio keeps
+// the record of every descriptor it ever registered for reuse, so the others
+// wait in the worker's own epoll set, which costs no memory of ours.
+constexpr size_t kWarmLimit = 32;
+// Ready connections taken from that set in one turn.
+constexpr int kColdBatch = 32;
 
 // The Date header value, rendered at most once a second per thread.
 std::string_view DateNow() {
@@ -183,17 +194,22 @@ class Server::Impl {
   // strand is needed, and a request never wakes another thread.
   struct Worker {
     asio::io_context ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
+    // The epoll set of the worker's connections not registered with `ioc`;
+    // readable when one of them is.
+    asio::posix::stream_descriptor coldSet{ioc};
+    // Connections registered with `ioc`; only the worker's thread uses it.
+    size_t warm = 0;
     std::thread thread;
     // Set while a handler runs, so the accept loop can pass a stuck worker by.
-    std::atomic<bool> in_handler{false};
+    std::atomic<bool> inHandler{false};
     // The reply being built and sent. One exchange uses them at a time: from
     // the handler's call until the reply is in the socket or copied out, with
     // no suspension in between.
     ResponseWriter writer;
     std::string wire;
     // Read buffers of finished exchanges, kept for the next ones.
-    std::vector<beast::flat_buffer> spare_buffers;
+    std::vector<beast::flat_buffer> spareBuffers;
 
     beast::flat_buffer TakeBuffer();
     void ReturnBuffer(beast::flat_buffer&& buffer);
@@ -211,17 +227,29 @@ class Server::Impl {
 
   using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
-  // Between requests a connection is this, a pending readiness wait and the
-  // reactor's record of the socket: no buffer, no coroutine.
+  // Between requests a connection is this and either its descriptor in the
+  // worker's epoll set (cold) or a pending readiness wait and the reactor's
+  // record of the socket (warm): no buffer, no coroutine.
   struct Connection {
-    explicit Connection(Socket s) : socket(std::move(s)) {}
-    Socket socket;
-    bool idle = true;  // guarded by Impl::mu_
+    Connection(Worker& w, int fd) : worker(w), socket(w.ioc), cold(fd) {}
+    Worker& worker;
+    Socket socket;        // open while warm
+    base::UniqueFd cold;  // the descriptor while cold
+    bool idle = true;     // guarded by Impl::mu_
   };
 
   asio::awaitable<void> AcceptLoop();
-  // Registers an accepted connection and waits for its first request.
-  void Adopt(Worker& worker, Socket socket);
+  // Registers an accepted connection, cold, until its first request.
+  void Adopt(Worker& worker, int fd);
+  // Arms the cold connection's one readiness event in the worker's set.
+  static bool WatchCold(Worker& worker, Connection& conn, int op);
+  // Takes the cold connections that became readable and starts an exchange
+  // on each; then waits for the next.
+  void TakeCold(Worker& worker);
+  void AwaitCold(Worker& worker);
+  // Between exchanges: stays warm while the worker has few warm
+  // connections, else hands its reactor record back and goes cold.
+  void Rest(Worker& worker, std::shared_ptr<Connection> conn);
   // Waits, without memory of its own, until the connection has bytes to read,
   // then starts an exchange.
   void Park(Worker& worker, std::shared_ptr<Connection> conn);
@@ -232,9 +260,8 @@ class Server::Impl {
   // Waits for and reads the rest of a message that ReadAvailable left
   // incomplete.
   asio::awaitable<error_code> ReadMessage(Connection& conn, beast::flat_buffer& buffer,
-                                          RequestParser& parser, bool header_only);
+                                          RequestParser& parser, Extent extent);
   enum class Body { kSend, kOmit };  // a reply to HEAD omits it
-  enum class Persist { kKeepAlive, kClose };
   // Sends the worker's reply with one gathered write, without waiting; what
   // the socket did not take is copied into `rest` for an asynchronous write.
   // False when the connection failed.
@@ -251,21 +278,23 @@ class Server::Impl {
   Handler handler_;
   ServerOptions options_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  size_t next_worker_ = 0;  // only the accept loop uses it
+  size_t nextWorker_ = 0;  // only the accept loop uses it
   // The accept loop has a context of its own, run by ListenAndServe's
   // caller, so a stuck handler can neither stall accepting nor the stop.
-  asio::io_context accept_ioc_{1};
-  tcp::acceptor acceptor_{accept_ioc_};
-  std::string local_address_;
+  asio::io_context acceptIoc_{1};
+  tcp::acceptor acceptor_{acceptIoc_};
+  std::string localAddress_;
+  // The accepted sockets' protocol, fixed before the workers start.
+  tcp protocol_ = tcp::v6();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool shutting_down_ = false;
+  bool shuttingDown_ = false;
   bool accepting_ = false;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
   // Most connections held at once since memory was last handed back.
-  size_t connection_peak_ = 0;
-  bool threads_started_ = false;
+  size_t connectionPeak_ = 0;
+  bool threadsStarted_ = false;
 };
 
 namespace {
@@ -285,7 +314,7 @@ std::string ExceptionText(const std::exception_ptr& failure) {
 Error Server::Impl::ListenAndServe() {
   {
     std::lock_guard lock(mu_);
-    if (shutting_down_) return ServerClosed();
+    if (shuttingDown_) return ServerClosed();
   }
   auto endpoint = ResolveListenAddress(address_);
   if (!endpoint) return endpoint.error();
@@ -312,17 +341,31 @@ Error Server::Impl::ListenAndServe() {
   // Accepts are made after a readiness wait and must find an empty backlog
   // without blocking.
   acceptor_.non_blocking(true, ec);
-  local_address_ = EndpointText(acceptor_.local_endpoint(ec));
+  localAddress_ = EndpointText(acceptor_.local_endpoint(ec));
+  protocol_ = endpoint->protocol();
+  for (auto& worker : workers_) {
+    if (worker->coldSet.is_open()) continue;
+    base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set.Valid()) ec.assign(errno, asio::error::get_system_category());
+    if (!ec) worker->coldSet.assign(set.Get(), ec);
+    if (ec) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      return fail("epoll_create1");
+    }
+    set.Release();
+  }
 
   {
     std::lock_guard lock(mu_);
-    if (shutting_down_) {
+    if (shuttingDown_) {
       acceptor_.close(ec);
       return ServerClosed();
     }
     accepting_ = true;
-    threads_started_ = true;
+    threadsStarted_ = true;
     for (auto& worker : workers_) {
+      AwaitCold(*worker);
       worker->thread = std::thread([&ioc = worker->ioc] {
         for (;;) {
           try {
@@ -338,9 +381,9 @@ Error Server::Impl::ListenAndServe() {
     }
   }
   std::exception_ptr failure;
-  asio::co_spawn(accept_ioc_, AcceptLoop(), [&failure](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(acceptIoc_, AcceptLoop(), [&failure](std::exception_ptr e) { failure = e; });
   try {
-    accept_ioc_.run();
+    acceptIoc_.run();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -352,7 +395,7 @@ Error Server::Impl::ListenAndServe() {
   }
   // A server that can no longer accept has failed, whatever the stop does.
   if (failure) {
-    return Error(fmt::format("accept tcp {}: {}", local_address_, ExceptionText(failure)));
+    return Error(fmt::format("accept tcp {}: {}", localAddress_, ExceptionText(failure)));
   }
   return ServerClosed();
 }
@@ -360,30 +403,35 @@ Error Server::Impl::ListenAndServe() {
 size_t Server::Impl::PickWorker() const {
   size_t count = workers_.size();
   for (size_t i = 0; i < count; ++i) {
-    size_t candidate = (next_worker_ + i) % count;
-    if (!workers_[candidate]->in_handler.load(std::memory_order_relaxed)) return candidate;
+    size_t candidate = (nextWorker_ + i) % count;
+    if (!workers_[candidate]->inHandler.load(std::memory_order_relaxed)) return candidate;
   }
-  return next_worker_;
+  return nextWorker_;
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(accept_ioc_);
+  asio::steady_timer timer(acceptIoc_);
   for (;;) {
     auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kUseTuple);
     if (!acceptor_.is_open() || wait_ec == asio::error::operation_aborted) co_return;
     // Take every connection already waiting in the backlog before waiting
     // again, handing each to a worker chosen as it is taken.
     error_code ec;
-    for (int taken = 0; taken < kAcceptBurst; ++taken) {
+    for (int taken = 0; taken < kAcceptBurst;) {
+      // A raw accept: the socket is registered with a worker's io_context
+      // only once it has a request.
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A connection reset in the backlog is not the listener's failure.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        ec.assign(errno, asio::error::get_system_category());
+        break;
+      }
+      ++taken;
       size_t index = PickWorker();
-      Socket socket(workers_[index]->ioc);
-      acceptor_.accept(socket, ec);
-      if (ec) break;
-      // The turn moves on only once a connection was taken: an accept that
-      // finds the backlog empty must not skip a worker.
-      next_worker_ = (index + 1) % workers_.size();
-      Adopt(*workers_[index], std::move(socket));
+      nextWorker_ = (index + 1) % workers_.size();
+      Adopt(*workers_[index], fd);
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
       delay = std::chrono::milliseconds(0);
@@ -395,39 +443,96 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(delay * 2, std::chrono::milliseconds(1000));
     Diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
-                           local_address_, ErrnoText(ec.value()), FormatDelay(delay)));
+                           localAddress_, ErrnoText(ec.value()), FormatDelay(delay)));
     timer.expires_after(delay);
     co_await timer.async_wait(kUseTuple);
   }
 }
 
 beast::flat_buffer Server::Impl::Worker::TakeBuffer() {
-  if (spare_buffers.empty()) return beast::flat_buffer();
-  beast::flat_buffer buffer = std::move(spare_buffers.back());
-  spare_buffers.pop_back();
+  if (spareBuffers.empty()) return beast::flat_buffer();
+  beast::flat_buffer buffer = std::move(spareBuffers.back());
+  spareBuffers.pop_back();
   return buffer;
 }
 
 void Server::Impl::Worker::ReturnBuffer(beast::flat_buffer&& buffer) {
   // A buffer grown for an unusually long head is not worth keeping.
-  if (buffer.capacity() > kKeptBufferBytes || spare_buffers.size() >= kSpareBuffers) return;
+  if (buffer.capacity() > kKeptBufferBytes || spareBuffers.size() >= kSpareBuffers) return;
   buffer.clear();
-  spare_buffers.push_back(std::move(buffer));
+  spareBuffers.push_back(std::move(buffer));
 }
 
-void Server::Impl::Adopt(Worker& worker, Socket socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  // Replies are written without waiting; what does not fit waits its turn.
-  socket.non_blocking(true, ec);
-  auto conn = std::make_shared<Connection>(std::move(socket));
-  {
-    std::lock_guard lock(mu_);
-    if (shutting_down_) return;
-    connections_.emplace(conn.get(), conn);
-    connection_peak_ = std::max(connection_peak_, connections_.size());
+void Server::Impl::Adopt(Worker& worker, int fd) {
+  base::UniqueFd owned(fd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto conn = std::make_shared<Connection>(worker, owned.Release());
+  std::lock_guard lock(mu_);
+  if (shuttingDown_) return;
+  connections_.emplace(conn.get(), conn);
+  connectionPeak_ = std::max(connectionPeak_, connections_.size());
+  // Armed under the lock, so the stop's close of this connection comes after.
+  if (!WatchCold(worker, *conn, EPOLL_CTL_ADD)) connections_.erase(conn.get());
+}
+
+bool Server::Impl::WatchCold(Worker& worker, Connection& conn, int op) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = &conn;
+  return ::epoll_ctl(worker.coldSet.native_handle(), op, conn.cold.Get(), &event) == 0;
+}
+
+void Server::Impl::AwaitCold(Worker& worker) {
+  worker.coldSet.async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this, &worker](error_code ec) {
+                              if (!ec) TakeCold(worker);
+                            });
+}
+
+void Server::Impl::TakeCold(Worker& worker) {
+  std::array<epoll_event, kColdBatch> events;
+  int n = ::epoll_wait(worker.coldSet.native_handle(), events.data(), kColdBatch, 0);
+  for (int i = 0; i < n; ++i) {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu_);
+      auto it = connections_.find(static_cast<Connection*>(events[i].data.ptr));
+      if (it == connections_.end()) continue;
+      conn = it->second;
+    }
+    // The descriptor stays in the set, disarmed, until the connection rests
+    // cold again or closes.
+    error_code ec;
+    conn->socket.assign(protocol_, conn->cold.Get(), ec);
+    if (!ec) {
+      conn->cold.Release();
+      ++worker.warm;
+      // Replies are written without waiting; what does not fit waits its turn.
+      conn->socket.non_blocking(true, ec);
+    }
+    if (ec) {
+      Forget(*conn);
+      continue;
+    }
+    StartExchange(worker, std::move(conn));
   }
-  Park(worker, std::move(conn));
+  // A full batch may have left ready ones behind, which wake no one again.
+  if (n == kColdBatch) {
+    asio::post(worker.ioc, [this, &worker] { TakeCold(worker); });
+  } else {
+    AwaitCold(worker);
+  }
+}
+
+void Server::Impl::Rest(Worker& worker, std::shared_ptr<Connection> conn) {
+  if (worker.warm <= kWarmLimit) return Park(worker, std::move(conn));
+  error_code ec;
+  int fd = conn->socket.release(ec);
+  if (ec) return Forget(*conn);
+  --worker.warm;
+  conn->cold.Reset(fd);
+  if (!EnterIdle(*conn) || !WatchCold(worker, *conn, EPOLL_CTL_MOD)) Forget(*conn);
 }
 
 void Server::Impl::Park(Worker& worker, std::shared_ptr<Connection> conn) {
@@ -448,7 +553,7 @@ void Server::Impl::StartExchange(Worker& worker, std::shared_ptr<Connection> con
       auto remote = conn->socket.remote_endpoint(ignored);
       Diagnostic(fmt::format("http: panic serving {}: {}", EndpointText(remote), ExceptionText(e)));
     }
-    if (!e && keep) return Park(worker, conn);
+    if (!e && keep) return Rest(worker, conn);
     Forget(*conn);
   };
   asio::co_spawn(worker.ioc, Exchange(worker, std::move(conn)), std::move(done));
@@ -461,9 +566,9 @@ namespace {
 // (need_more).
 template <typename Socket>
 error_code ReadAvailable(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                         bool header_only) {
+                         Extent extent) {
   for (;;) {
-    error_code ec = ParseBuffered(parser, buffer, header_only);
+    error_code ec = ParseBuffered(parser, buffer, extent);
     if (ec != bhttp::error::need_more) return ec;
     size_t n = socket.read_some(buffer.prepare(kReadBytes), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -478,11 +583,11 @@ error_code ReadAvailable(Socket& socket, beast::flat_buffer& buffer, RequestPars
 }  // namespace
 
 asio::awaitable<error_code> Server::Impl::ReadMessage(Connection& conn, beast::flat_buffer& buffer,
-                                                      RequestParser& parser, bool header_only) {
+                                                      RequestParser& parser, Extent extent) {
   for (;;) {
     auto [ec] = co_await conn.socket.async_wait(Socket::wait_read, kUseTuple);
     if (ec) co_return ec;
-    ec = ReadAvailable(conn.socket, buffer, parser, header_only);
+    ec = ReadAvailable(conn.socket, buffer, parser, extent);
     if (ec != bhttp::error::need_more) co_return ec;
   }
 }
@@ -491,7 +596,7 @@ bool Server::Impl::SendReply(Worker& worker, Connection& conn, unsigned version,
                              Persist persist, std::string& rest) {
   std::string& wire = worker.wire;
   wire.clear();
-  AppendReplyHead(wire, worker.writer, version, persist == Persist::kKeepAlive, DateNow());
+  AppendReplyHead(wire, worker.writer, version, persist, DateNow());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(worker.writer.Body())};
   if (body == Body::kOmit) buffers[1] = asio::const_buffer();
   error_code ec;
@@ -524,9 +629,9 @@ asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Con
   std::string rest;
   bool keep = false;
   do {
-    RequestParser parser(options_.max_header_bytes);
-    error_code ec = ReadAvailable(c.socket, buffer, parser, true);
-    if (ec == bhttp::error::need_more) ec = co_await ReadMessage(c, buffer, parser, true);
+    RequestParser parser(options_.maxHeaderBytes);
+    error_code ec = ReadAvailable(c.socket, buffer, parser, Extent::kHead);
+    if (ec == bhttp::error::need_more) ec = co_await ReadMessage(c, buffer, parser, Extent::kHead);
     if (ec) {
       if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply &&
           SendReply(worker, c, kFailureReplyVersion, Body::kSend, Persist::kClose, rest) &&
@@ -539,12 +644,12 @@ asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Con
 
     unsigned version = parser.version;
     bool is_head = parser.verb == bhttp::verb::head;
-    worker.in_handler.store(true, std::memory_order_relaxed);
+    worker.inHandler.store(true, std::memory_order_relaxed);
     keep = Dispatch(handler_, parser, writer);
-    worker.in_handler.store(false, std::memory_order_relaxed);
+    worker.inHandler.store(false, std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
-      if (shutting_down_) keep = false;
+      if (shuttingDown_) keep = false;
     }
     if (!SendReply(worker, c, version, is_head ? Body::kOmit : Body::kSend,
                    keep ? Persist::kKeepAlive : Persist::kClose, rest)) {
@@ -563,8 +668,10 @@ asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Con
 
     // Drain an unread body so the next request starts at its first byte.
     if (!parser.is_done()) {
-      ec = ReadAvailable(c.socket, buffer, parser, false);
-      if (ec == bhttp::error::need_more) ec = co_await ReadMessage(c, buffer, parser, false);
+      ec = ReadAvailable(c.socket, buffer, parser, Extent::kMessage);
+      if (ec == bhttp::error::need_more) {
+        ec = co_await ReadMessage(c, buffer, parser, Extent::kMessage);
+      }
       if (ec || !parser.is_done()) {
         keep = false;
         break;
@@ -578,7 +685,7 @@ asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Con
 bool Server::Impl::EnterIdle(Connection& conn) {
   std::lock_guard lock(mu_);
   conn.idle = true;
-  return !shutting_down_;
+  return !shuttingDown_;
 }
 
 void Server::Impl::EnterActive(Connection& conn) {
@@ -587,31 +694,38 @@ void Server::Impl::EnterActive(Connection& conn) {
 }
 
 void Server::Impl::Forget(Connection& conn) {
-  error_code ec;
-  conn.socket.shutdown(Socket::shutdown_send, ec);
-  conn.socket.close(ec);
+  if (conn.socket.is_open()) {
+    error_code ec;
+    conn.socket.shutdown(Socket::shutdown_send, ec);
+    conn.socket.close(ec);
+    --conn.worker.warm;
+  } else if (conn.cold.Valid()) {
+    ::shutdown(conn.cold.Get(), SHUT_WR);
+    conn.cold.Reset();
+  }
   bool trim = false;
   {
     std::lock_guard lock(mu_);
     connections_.erase(&conn);
     // After a crowd of connections has mostly gone, hand the memory it left
     // free back to the system; the allocator keeps freed pages otherwise.
-    if (connection_peak_ >= kTrimPeak && connections_.size() <= connection_peak_ / 4) {
-      connection_peak_ = connections_.size();
+    if (connectionPeak_ >= kTrimPeak && connections_.size() <= connectionPeak_ / 4) {
+      connectionPeak_ = connections_.size();
+      connections_.rehash(0);
       trim = true;
     }
     cv_.notify_all();
   }
   // On the accept loop's thread, which never delays a request.
-  if (trim) asio::post(accept_ioc_, [] { ::malloc_trim(0); });
+  if (trim) asio::post(acceptIoc_, [] { ::malloc_trim(0); });
 }
 
 Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  shutting_down_ = true;
+  shuttingDown_ = true;
   // Stop accepting at once: the accept loop's context never runs a handler,
   // so this happens whatever the workers are doing.
-  asio::post(accept_ioc_, [this] {
+  asio::post(acceptIoc_, [this] {
     error_code ec;
     acceptor_.close(ec);
   });
@@ -624,8 +738,13 @@ Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
         std::lock_guard inner(mu_);
         idle = conn->idle;
       }
+      if (!idle) return;
       error_code ec;
-      if (idle) conn->socket.cancel(ec);
+      if (conn->socket.is_open()) {
+        conn->socket.cancel(ec);
+      } else if (conn->cold.Valid()) {
+        Forget(*conn);
+      }
     });
   }
   bool drained = cv_.wait_until(lock, deadline, [&] {
@@ -642,8 +761,8 @@ Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
 void Server::Impl::StopThreads() {
   {
     std::lock_guard lock(mu_);
-    if (!threads_started_) return;
-    threads_started_ = false;
+    if (!threadsStarted_) return;
+    threadsStarted_ = false;
   }
   for (auto& worker : workers_) worker->ioc.stop();
   for (auto& worker : workers_) {

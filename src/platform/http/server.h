@@ -16,7 +16,7 @@ namespace quillon::platform::http {
 
 struct ServerOptions {
   // Largest request head accepted; a longer one gets 431.
-  size_t max_header_bytes = (1 << 20) + 4096;
+  size_t maxHeaderBytes = (1 << 20) + 4096;
   // Threads that run connections; 0 means one per core.
   unsigned threads = 0;
 };
