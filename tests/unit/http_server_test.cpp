@@ -169,9 +169,11 @@ struct Gate {
 
 // A server serving on its own thread; its result is ListenAndServe's.
 struct Running {
-  Running(Handler handler, unsigned threads)
+  Running(Handler handler, unsigned threads,
+          size_t warm_connections = ServerOptions{}.warmConnections)
       : port(FreePort()),
-        server("127.0.0.1:" + std::to_string(port), std::move(handler), {.threads = threads}) {
+        server("127.0.0.1:" + std::to_string(port), std::move(handler),
+               {.threads = threads, .warmConnections = warm_connections}) {
     auto id = serving_id.get_future();
     result = std::async(std::launch::async, [this] {
       serving_id.set_value(std::this_thread::get_id());
@@ -334,8 +336,10 @@ TEST(ServerReply, SlowReaderKeepsItsReplyWhileOthersAreServedAndMayLeaveMidWrite
 // on its own connection, whether its request comes whole or in parts, and be
 // closed by the stop like any idle connection.
 TEST(ServerIdle, ManyConnectionsRestColdAndAreStillServed) {
-  Running running([](ResponseWriter& w, const Request& r) { w.Write(std::string(r.Path())); }, 1);
-  constexpr int kClients = 150;
+  // One worker that keeps 8 registered; a full batch of ready ones is 32.
+  Running running([](ResponseWriter& w, const Request& r) { w.Write(std::string(r.Path())); }, 1,
+                  8);
+  constexpr int kClients = 40;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(running.port));
   auto path = [](int i, int round) {

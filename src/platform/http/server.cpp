@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +53,7 @@ constexpr size_t kSpareBuffers = 4;
 constexpr size_t kKeptBufferBytes = 16 * 1024;
 // Connections held at once beyond which their closing hands memory back.
 constexpr size_t kTrimPeak = 256;
-// Idle connections a worker keeps registered with its io_context. Asio keeps
-// the record of every descriptor it ever registered for reuse, so the others
-// wait in the worker's own epoll set, which costs no memory of ours.
-constexpr size_t kWarmLimit = 32;
-// Ready connections taken from that set in one turn.
+// Ready connections taken from a worker's own epoll set in one turn.
 constexpr int kColdBatch = 32;
 
 // The Date header value, rendered at most once a second per thread.
@@ -232,9 +229,13 @@ class Server::Impl {
   // record of the socket (warm): no buffer, no coroutine.
   struct Connection {
     Connection(Worker& w, int fd) : worker(w), socket(w.ioc), cold(fd) {}
+    // Reads and writes that do not wait use the descriptor directly, so an
+    // exchange that never waits never registers with the reactor.
+    int Fd() { return socket.is_open() ? socket.native_handle() : cold.Get(); }
+
     Worker& worker;
-    Socket socket;        // open while warm
-    base::UniqueFd cold;  // the descriptor while cold
+    Socket socket;        // open while registered (warm)
+    base::UniqueFd cold;  // the descriptor while not
     bool idle = true;     // guarded by Impl::mu_
   };
 
@@ -247,8 +248,9 @@ class Server::Impl {
   // on each; then waits for the next.
   void TakeCold(Worker& worker);
   void AwaitCold(Worker& worker);
-  // Between exchanges: stays warm while the worker has few warm
-  // connections, else hands its reactor record back and goes cold.
+  // Registers a cold connection with the worker's reactor, for a wait.
+  bool Register(Worker& worker, Connection& conn);
+  // Between exchanges: warm while the worker has room for it, else cold.
   void Rest(Worker& worker, std::shared_ptr<Connection> conn);
   // Waits, without memory of its own, until the connection has bytes to read,
   // then starts an exchange.
@@ -259,14 +261,17 @@ class Server::Impl {
   asio::awaitable<bool> Exchange(Worker& worker, std::shared_ptr<Connection> conn);
   // Waits for and reads the rest of a message that ReadAvailable left
   // incomplete.
-  asio::awaitable<error_code> ReadMessage(Connection& conn, beast::flat_buffer& buffer,
-                                          RequestParser& parser, Extent extent);
+  asio::awaitable<error_code> ReadMessage(Worker& worker, Connection& conn,
+                                          beast::flat_buffer& buffer, RequestParser& parser,
+                                          Extent extent);
+  // Writes what SendReply left over, waiting as long as the peer takes.
+  asio::awaitable<error_code> SendRest(Worker& worker, Connection& conn, const std::string& rest);
   enum class Body { kSend, kOmit };  // a reply to HEAD omits it
   // Sends the worker's reply with one gathered write, without waiting; what
   // the socket did not take is copied into `rest` for an asynchronous write.
   // False when the connection failed.
-  bool SendReply(Worker& worker, Connection& conn, unsigned version, Body body, Persist persist,
-                 std::string& rest);
+  static bool SendReply(Worker& worker, int fd, unsigned version, Body body, Persist persist,
+                        std::string& rest);
   // Marks the connection idle; false when the server is shutting down and the
   // connection should end instead.
   bool EnterIdle(Connection& conn);
@@ -503,18 +508,6 @@ void Server::Impl::TakeCold(Worker& worker) {
     }
     // The descriptor stays in the set, disarmed, until the connection rests
     // cold again or closes.
-    error_code ec;
-    conn->socket.assign(protocol_, conn->cold.Get(), ec);
-    if (!ec) {
-      conn->cold.Release();
-      ++worker.warm;
-      // Replies are written without waiting; what does not fit waits its turn.
-      conn->socket.non_blocking(true, ec);
-    }
-    if (ec) {
-      Forget(*conn);
-      continue;
-    }
     StartExchange(worker, std::move(conn));
   }
   // A full batch may have left ready ones behind, which wake no one again.
@@ -525,13 +518,31 @@ void Server::Impl::TakeCold(Worker& worker) {
   }
 }
 
-void Server::Impl::Rest(Worker& worker, std::shared_ptr<Connection> conn) {
-  if (worker.warm <= kWarmLimit) return Park(worker, std::move(conn));
+bool Server::Impl::Register(Worker& worker, Connection& conn) {
+  if (conn.socket.is_open()) return true;
   error_code ec;
-  int fd = conn->socket.release(ec);
-  if (ec) return Forget(*conn);
-  --worker.warm;
-  conn->cold.Reset(fd);
+  conn.socket.assign(protocol_, conn.cold.Get(), ec);
+  if (ec) return false;
+  conn.cold.Release();
+  ++worker.warm;
+  return true;
+}
+
+void Server::Impl::Rest(Worker& worker, std::shared_ptr<Connection> conn) {
+  // Asio keeps the record of every descriptor it ever registered for reuse,
+  // so past the limit a connection gives its registration back.
+  bool registered = conn->socket.is_open();
+  if (worker.warm + (registered ? 0 : 1) <= options_.warmConnections) {
+    if (!Register(worker, *conn)) return Forget(*conn);
+    return Park(worker, std::move(conn));
+  }
+  if (registered) {
+    error_code ec;
+    int fd = conn->socket.release(ec);
+    if (ec) return Forget(*conn);
+    --worker.warm;
+    conn->cold.Reset(fd);
+  }
   if (!EnterIdle(*conn) || !WatchCold(worker, *conn, EPOLL_CTL_MOD)) Forget(*conn);
 }
 
@@ -549,8 +560,9 @@ void Server::Impl::StartExchange(Worker& worker, std::shared_ptr<Connection> con
   auto done = [this, &worker, conn](std::exception_ptr e, bool keep) {
     if (e) {
       // The connection is closed below; its peer sees the connection end.
-      error_code ignored;
-      auto remote = conn->socket.remote_endpoint(ignored);
+      tcp::endpoint remote;
+      socklen_t size = static_cast<socklen_t>(remote.capacity());
+      if (::getpeername(conn->Fd(), remote.data(), &size) == 0) remote.resize(size);
       Diagnostic(fmt::format("http: panic serving {}: {}", EndpointText(remote), ExceptionText(e)));
     }
     if (!e && keep) return Rest(worker, conn);
@@ -561,51 +573,67 @@ void Server::Impl::StartExchange(Worker& worker, std::shared_ptr<Connection> con
 
 namespace {
 
+error_code LastError() { return error_code(errno, asio::error::get_system_category()); }
+
 // Reads what the socket holds without waiting and parses it, until the
 // parser is done (empty result) or fails, or more bytes must be awaited
 // (need_more).
-template <typename Socket>
-error_code ReadAvailable(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                         Extent extent) {
+error_code ReadAvailable(int fd, beast::flat_buffer& buffer, RequestParser& parser, Extent extent) {
   for (;;) {
     error_code ec = ParseBuffered(parser, buffer, extent);
     if (ec != bhttp::error::need_more) return ec;
-    size_t n = socket.read_some(buffer.prepare(kReadBytes), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return bhttp::error::need_more;
+    auto space = buffer.prepare(kReadBytes);
+    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n == 0) return ParseAtEof(parser);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return bhttp::error::need_more;
+      return LastError();
     }
-    if (ec == asio::error::eof) return ParseAtEof(parser);
-    if (ec) return ec;
-    buffer.commit(n);
+    buffer.commit(static_cast<size_t>(n));
   }
 }
 
 }  // namespace
 
-asio::awaitable<error_code> Server::Impl::ReadMessage(Connection& conn, beast::flat_buffer& buffer,
+asio::awaitable<error_code> Server::Impl::ReadMessage(Worker& worker, Connection& conn,
+                                                      beast::flat_buffer& buffer,
                                                       RequestParser& parser, Extent extent) {
+  // Out of memory for the reactor's record: the connection just ends.
+  if (!Register(worker, conn)) co_return asio::error::operation_aborted;
   for (;;) {
     auto [ec] = co_await conn.socket.async_wait(Socket::wait_read, kUseTuple);
     if (ec) co_return ec;
-    ec = ReadAvailable(conn.socket, buffer, parser, extent);
+    ec = ReadAvailable(conn.Fd(), buffer, parser, extent);
     if (ec != bhttp::error::need_more) co_return ec;
   }
 }
 
-bool Server::Impl::SendReply(Worker& worker, Connection& conn, unsigned version, Body body,
-                             Persist persist, std::string& rest) {
+asio::awaitable<error_code> Server::Impl::SendRest(Worker& worker, Connection& conn,
+                                                   const std::string& rest) {
+  if (!Register(worker, conn)) co_return asio::error::operation_aborted;
+  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(rest), kUseTuple);
+  co_return ec;
+}
+
+bool Server::Impl::SendReply(Worker& worker, int fd, unsigned version, Body body, Persist persist,
+                             std::string& rest) {
   std::string& wire = worker.wire;
   wire.clear();
   AppendReplyHead(wire, worker.writer, version, persist, DateNow());
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(worker.writer.Body())};
-  if (body == Body::kOmit) buffers[1] = asio::const_buffer();
-  error_code ec;
-  size_t sent = conn.socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-    sent = 0;
-  }
-  if (ec) return false;
+  std::string_view reply_body = body == Body::kOmit ? std::string_view() : worker.writer.Body();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(reply_body)};
+  std::array<iovec, 2> parts{iovec{wire.data(), wire.size()},
+                             iovec{const_cast<char*>(reply_body.data()), reply_body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  ssize_t written;
+  do {
+    written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  size_t sent = written > 0 ? static_cast<size_t>(written) : 0;
+  if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
   size_t total = asio::buffer_size(buffers);
   if (sent < total) {
     // A peer that reads slower than we write: the rest moves out of the
@@ -630,13 +658,15 @@ asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Con
   bool keep = false;
   do {
     RequestParser parser(options_.maxHeaderBytes);
-    error_code ec = ReadAvailable(c.socket, buffer, parser, Extent::kHead);
-    if (ec == bhttp::error::need_more) ec = co_await ReadMessage(c, buffer, parser, Extent::kHead);
+    error_code ec = ReadAvailable(c.Fd(), buffer, parser, Extent::kHead);
+    if (ec == bhttp::error::need_more) {
+      ec = co_await ReadMessage(worker, c, buffer, parser, Extent::kHead);
+    }
     if (ec) {
       if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply &&
-          SendReply(worker, c, kFailureReplyVersion, Body::kSend, Persist::kClose, rest) &&
+          SendReply(worker, c.Fd(), kFailureReplyVersion, Body::kSend, Persist::kClose, rest) &&
           !rest.empty()) {
-        co_await asio::async_write(c.socket, asio::buffer(rest), kUseTuple);
+        co_await SendRest(worker, c, rest);
       }
       keep = false;
       break;
@@ -651,13 +681,13 @@ asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Con
       std::lock_guard lock(mu_);
       if (shuttingDown_) keep = false;
     }
-    if (!SendReply(worker, c, version, is_head ? Body::kOmit : Body::kSend,
+    if (!SendReply(worker, c.Fd(), version, is_head ? Body::kOmit : Body::kSend,
                    keep ? Persist::kKeepAlive : Persist::kClose, rest)) {
       keep = false;
       break;
     }
     if (!rest.empty()) {
-      auto [write_ec, n] = co_await asio::async_write(c.socket, asio::buffer(rest), kUseTuple);
+      error_code write_ec = co_await SendRest(worker, c, rest);
       std::string().swap(rest);
       if (write_ec) {
         keep = false;
@@ -668,9 +698,9 @@ asio::awaitable<bool> Server::Impl::Exchange(Worker& worker, std::shared_ptr<Con
 
     // Drain an unread body so the next request starts at its first byte.
     if (!parser.is_done()) {
-      ec = ReadAvailable(c.socket, buffer, parser, Extent::kMessage);
+      ec = ReadAvailable(c.Fd(), buffer, parser, Extent::kMessage);
       if (ec == bhttp::error::need_more) {
-        ec = co_await ReadMessage(c, buffer, parser, Extent::kMessage);
+        ec = co_await ReadMessage(worker, c, buffer, parser, Extent::kMessage);
       }
       if (ec || !parser.is_done()) {
         keep = false;

@@ -19,6 +19,10 @@ struct ServerOptions {
   size_t maxHeaderBytes = (1 << 20) + 4096;
   // Threads that run connections; 0 means one per core.
   unsigned threads = 0;
+  // Idle connections a thread keeps registered with its reactor, woken
+  // without extra system calls; the others wait in a plain epoll set, which
+  // costs the process almost nothing (see docs/architecture.md).
+  size_t warmConnections = 32;
 };
 
 class Server {
