@@ -26,9 +26,6 @@ const Options& CommandLine();
 // during process initialisation, before the exporter module's options.
 void DeclareOptions(platform::flags::Application& app);
 
-// CommandLine().ScrapeUri.
-inline const std::string& ScrapeUriOption() { return CommandLine().ScrapeUri; }
-
 // After parsing, on the start-up log: an invalid scrape_uri is logged as two
 // warnings and replaced by kDefaultScrapeUri; insecure logs one warning.
 void CheckOptions();

@@ -68,13 +68,13 @@ def run_in_netns(pid, fn, *args, **kwargs):
     result = {}
 
     def runner():
-        fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
         try:
-            if _libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns failed")
-        finally:
-            os.close(fd)
-        try:
+            fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns failed")
+            finally:
+                os.close(fd)
             result["value"] = fn(*args, **kwargs)
         except BaseException as error:  # handed to the calling thread
             result["error"] = error
@@ -241,7 +241,10 @@ class Exporter:
                 return s.connect_ex((host, port)) == 0
             finally:
                 s.close()
-        return run_in_netns(self.proc.pid, probe)
+        try:
+            return run_in_netns(self.proc.pid, probe)
+        except FileNotFoundError:  # the process has just ended
+            return False
 
     # --- use --------------------------------------------------------------
 

@@ -96,16 +96,16 @@ TEST(ProgramOptionsTest, DeclarationOrderAndDefaults) {
                        "completion-script-bash", "completion-script-zsh", "scrape_uri", "insecure",
                        "config", "rate_limit_interval", "rate_limit_size", "use_ratelimit"}));
   // Before parsing every value is the zero value.
-  EXPECT_EQ(exporter::ConfigPath(), "");
-  EXPECT_EQ(server::RateLimitSizeOption(), 0);
+  EXPECT_EQ(exporter::CommandLine().Config, "");
+  EXPECT_EQ(server::RatelimitCommandLine().Size, 0);
 
   ASSERT_FALSE(app->Parse("quillon", std::vector<std::string>{}, Width80).exit);
-  EXPECT_EQ(config::ScrapeUriOption(), "");
+  EXPECT_EQ(config::CommandLine().ScrapeUri, "");
   EXPECT_FALSE(config::CommandLine().Insecure);
-  EXPECT_EQ(exporter::ConfigPath(), "/etc/brelkit/quillon.yaml");
-  EXPECT_EQ(server::RateLimitIntervalOption(), std::chrono::seconds(1));
-  EXPECT_EQ(server::RateLimitSizeOption(), 100);
-  EXPECT_FALSE(server::UseRatelimitOption());
+  EXPECT_EQ(exporter::CommandLine().Config, "/etc/brelkit/quillon.yaml");
+  EXPECT_EQ(server::RatelimitCommandLine().Interval, std::chrono::seconds(1));
+  EXPECT_EQ(server::RatelimitCommandLine().Size, 100);
+  EXPECT_FALSE(server::RatelimitCommandLine().Use);
 }
 
 TEST(CheckOptionsTest, WarningsAndFallback) {
@@ -143,7 +143,7 @@ TEST(CheckOptionsTest, WarningsAndFallback) {
     Capture capture;
     config::CheckOptions();
     EXPECT_EQ(capture.Lines(), c.want_lines);
-    EXPECT_EQ(config::ScrapeUriOption(), c.want_scrape_uri);
+    EXPECT_EQ(config::CommandLine().ScrapeUri, c.want_scrape_uri);
   }
 }
 

@@ -44,7 +44,7 @@ TEST(NewServerTest, StartsFromTheBuiltInDefaults) {
   EXPECT_EQ(server->Name, "quillon");
   EXPECT_EQ(server->Version, "1.0.0");  // an empty version
   const exporter::Config& want = exporter::kDefaultConfig;
-  const exporter::Config& got = server->CommonConfig;
+  const exporter::Config& got = server->CommonConfig();
   EXPECT_EQ(got.Address, want.Address);
   EXPECT_EQ(got.Port, want.Port);
   EXPECT_EQ(got.MetricsPath, want.MetricsPath);
@@ -52,7 +52,10 @@ TEST(NewServerTest, StartsFromTheBuiltInDefaults) {
   EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
   EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
   EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
-  EXPECT_TRUE(server->handlers.empty());
+  // No middleware yet: a scrape is served.
+  ResponseWriter w;
+  server->ServeHTTP(w, platform::http::Request("GET", "/metrics", {}));
+  EXPECT_EQ(w.Status(), 200);
 }
 
 TEST(ExitTest, ClosesOnceFromManyThreads) {

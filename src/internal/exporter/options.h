@@ -19,9 +19,6 @@ struct Options {
 // when the option is not given.
 const Options& CommandLine();
 
-// CommandLine().Config.
-inline const std::string& ConfigPath() { return CommandLine().Config; }
-
 // Declares config (-c), bound to CommandLine(), and gives the built-in help
 // option its short form h. Call once, during process initialisation, after
 // the settings module.

@@ -63,7 +63,7 @@ void LoadConfig(const std::string& path, Config& target) {
   logger::Logf(Level::kInfo, "CommonConfig file loaded");
 }
 
-Error Unpack(config::Settings& target) { return UnpackFile(ConfigPath(), target); }
+Error Unpack(config::Settings& target) { return UnpackFile(CommandLine().Config, target); }
 
 Error UnpackFile(const std::string& path, config::Settings& target) {
   if (!utils::FileExists(path)) {

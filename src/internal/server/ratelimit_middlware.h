@@ -26,11 +26,6 @@ const RatelimitOptions& RatelimitCommandLine();
 // process initialisation, after the exporter module's options.
 void DeclareOptions(platform::flags::Application& app);
 
-// The fields of RatelimitCommandLine(), one by one.
-inline bool UseRatelimitOption() { return RatelimitCommandLine().Use; }
-inline std::chrono::nanoseconds RateLimitIntervalOption() { return RatelimitCommandLine().Interval; }
-inline int64_t RateLimitSizeOption() { return RatelimitCommandLine().Size; }
-
 // Logs the two init lines (info, then debug with the option values) and
 // returns a middleware that takes one token per request and refuses with
 // 429 "rate limited" when there is none. A null limiter (construction failed)

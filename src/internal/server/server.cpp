@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/options.h"
-#include "internal/exporter/config_path.h"
+#include "internal/exporter/options.h"
 #include "internal/exporter/registry.h"
 #include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
@@ -27,7 +27,7 @@ using logger::Logf;
 Server::Server(std::string name, std::string version)
     : Name(std::move(name)),
       Version(std::move(version)),
-      CommonConfig(exporter::kDefaultConfig),
+      commonConfig_(exporter::kDefaultConfig),
       promReg(std::make_unique<platform::prom::Registry>()) {}
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version) {
@@ -48,18 +48,15 @@ quillon::Error Server::SetUp() {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;
   }
-  if (quillon::Error error = exporter::Unpack(ExporterConfig)) {
+  if (quillon::Error error = exporter::Unpack(exporterConfig_)) {
     logger::Log(Level::kError, "Failed to unpack config: ", error);
     logger::Log(Level::kInfo, "Use default config");
   }
-  exporter::OverrideScrapeUri(ExporterConfig, config::ScrapeUriOption());
+  exporter::OverrideScrapeUri(exporterConfig_, config::CommandLine().ScrapeUri);
   return {};
 }
 
-quillon::Error Server::loadConfig() {
-  exporter::LoadConfig(exporter::ConfigPath(), CommonConfig);
-  return {};
-}
+void Server::loadConfig() { exporter::LoadConfig(exporter::CommandLine().Config, commonConfig_); }
 
 void Server::parse() {
   // Help requests and bad command lines end the process here.
@@ -69,62 +66,67 @@ void Server::parse() {
 
 quillon::Error Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
-  // The landing page and the icon own these routes; the metrics route may not
-  // take their place, and the router refuses an empty pattern.
-  const std::string& path = CommonConfig.MetricsPath;
-  if (path.empty() || path == "/" || path == "/favicon.ico") {
-    return quillon::Error(fmt::format(
-        "invalid metrics path {}: it must not be empty, \"/\" or \"/favicon.ico\"",
-        platform::strconv::Quote(path)));
-  }
-  auto router = std::make_shared<platform::http::Router>();
-  if (quillon::Error error = router->Handle(
-          CommonConfig.MetricsPath,
-          [this](platform::http::ResponseWriter& w, const platform::http::Request& r) {
-            ServeHTTP(w, r);
-          })) {
-    return error;
-  }
-  if (UseRatelimitOption()) {
-    std::shared_ptr<ratelimit::RateLimiter> limiter;
-    if (auto built = ratelimit::NewRateLimiter(RateLimitIntervalOption(), RateLimitSizeOption())) {
-      limiter = std::move(*built);
-    } else {
-      Logf(Level::kError, "ratelimit middleware init error: {}", built.error());
-    }
-    Use({Ratelimit(std::move(limiter))});
-  }
-  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  Result<std::shared_ptr<platform::http::Router>> router = newRouter();
+  if (!router) return router.error();
+  Use(newMiddlewares());
+  std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  auto http_server = std::make_unique<platform::http::Server>(
-      address, [router](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+  server = std::make_unique<platform::http::Server>(
+      address, [router = std::move(*router)](platform::http::ResponseWriter& w,
+                                             const platform::http::Request& r) {
         router->ServeHTTP(w, r);
       });
-  Result<LandingPageHandler> landing =
-      NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}}, Version);
-  if (!landing) {
-    Logf(Level::kError, "Failed to create landing page: {}", landing.error());
-    return landing.error();
-  }
-  if (quillon::Error error = router->Handle(
-          "/", [page = std::move(*landing)](platform::http::ResponseWriter& w,
-                                            const platform::http::Request& r) {
-            page.ServeHTTP(w, r);
-          })) {
-    return error;
-  }
-  if (quillon::Error error = router->Handle(
-          "/favicon.ico", [icon = NewFavicon()](platform::http::ResponseWriter& w,
-                                                const platform::http::Request& r) {
-            icon.ServeHTTP(w, r);
-          })) {
-    return error;
-  }
-  server = std::move(http_server);
   Logf(Level::kInfo, "Server is running on {}", address);
   return {};
+}
+
+Result<std::shared_ptr<platform::http::Router>> Server::newRouter() {
+  // The landing page and the icon own these routes; the metrics route may not
+  // take their place, and the router refuses an empty pattern.
+  const std::string& path = commonConfig_.MetricsPath;
+  if (path.empty() || path == "/" || path == "/favicon.ico") {
+    return std::unexpected(quillon::Error(fmt::format(
+        "invalid metrics path {}: it must not be empty, \"/\" or \"/favicon.ico\"",
+        platform::strconv::Quote(path))));
+  }
+  Result<LandingPageHandler> landing = NewLandingPage("", Name, {{path, "Metrics"}}, Version);
+  if (!landing) {
+    Logf(Level::kError, "Failed to create landing page: {}", landing.error());
+    return std::unexpected(landing.error());
+  }
+  auto router = std::make_shared<platform::http::Router>();
+  quillon::Error error = router->Handle(
+      path, [this](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+        ServeHTTP(w, r);
+      });
+  if (!error) {
+    error = router->Handle("/", [page = std::move(*landing)](platform::http::ResponseWriter& w,
+                                                             const platform::http::Request& r) {
+      page.ServeHTTP(w, r);
+    });
+  }
+  if (!error) {
+    error = router->Handle("/favicon.ico", [icon = NewFavicon()](platform::http::ResponseWriter& w,
+                                                                 const platform::http::Request& r) {
+      icon.ServeHTTP(w, r);
+    });
+  }
+  if (error) return std::unexpected(std::move(error));
+  return router;
+}
+
+std::vector<HandlerFunc> Server::newMiddlewares() const {
+  const RatelimitOptions& options = RatelimitCommandLine();
+  if (!options.Use) return {};
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
+  if (auto built = ratelimit::NewRateLimiter(options.Interval, options.Size)) {
+    limiter = std::move(*built);
+  } else {
+    Logf(Level::kError, "ratelimit middleware init error: {}", built.error());
+  }
+  return {Ratelimit(std::move(limiter))};
 }
 
 quillon::Error Server::Run() {
@@ -149,7 +151,7 @@ void Server::Stop() {
   if (!error) {
     Logf(Level::kInfo, "Server gracefully stopped");
   } else if (error.Is(platform::http::Server::DeadlineExceeded())) {
-    requests_left_running_ = true;
+    requestsLeftRunning_ = true;
     Logf(Level::kWarning, "Server shutdown timed out");
   } else {
     Logf(Level::kError, "Server Shutdown Error: {}", error);
@@ -157,12 +159,12 @@ void Server::Stop() {
 }
 
 void Server::SetError(quillon::Error error) {
-  std::lock_guard lock(error_mu_);
+  std::lock_guard lock(errorMu_);
   error_ = std::move(error);
 }
 
 quillon::Error Server::GetError() {
-  std::lock_guard lock(error_mu_);
+  std::lock_guard lock(errorMu_);
   return error_;
 }
 

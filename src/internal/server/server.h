@@ -40,11 +40,11 @@ class Server {
   // Whether Stop's deadline passed with requests still running: they go on
   // using this server, which must then outlive them (the process ends
   // without destroying it).
-  bool RequestsLeftRunning() const { return requests_left_running_; }
+  bool RequestsLeftRunning() const { return requestsLeftRunning_; }
 
   // The metrics route: runs the middleware list, then the exposition.
   void ServeHTTP(platform::http::ResponseWriter& writer, const platform::http::Request& request);
-  // Appends middlewares; only during set-up.
+  // Appends middlewares; only before serving starts.
   void Use(std::vector<HandlerFunc> middlewares);
 
   // The serving error, guarded because a late listener failure may race the
@@ -52,33 +52,49 @@ class Server {
   void SetError(quillon::Error error);
   quillon::Error GetError();
 
-  std::string Name;
-  std::string Version;
-  exporter::Config CommonConfig;
-  // The exposition registry: empty until setupHttpServer registers the
-  // collector registry; read-only while serving.
-  std::unique_ptr<platform::prom::Registry> promReg;
-  std::vector<HandlerFunc> handlers;
+  // Fixed at construction.
+  const std::string Name;
+  const std::string Version;
+  // Closed once by Exit; the main task waits on it. Its own operations are
+  // thread-safe, so it is shared as it is.
   utils::Event ExitSignal;
-  config::Settings ExporterConfig;
+
+  // The common settings: the built-in defaults, then the settings file's.
+  const exporter::Config& CommonConfig() const { return commonConfig_; }
+  // The exporter settings, filled by SetUp.
+  const config::Settings& ExporterConfig() const { return exporterConfig_; }
 
  private:
   // Parses the command line and runs the checks after parsing.
   void parse();
-  // Reads the settings file into CommonConfig; never fails (problems are
-  // logged and the defaults stay).
-  quillon::Error loadConfig();
+  // Reads the settings file into the common settings. Its problems are
+  // logged and the defaults stay, so there is no error to return.
+  void loadConfig();
   // Moves logging to the rotating file of the logger settings; fails only on
   // a size text that does not parse.
   quillon::Error setupLog();
+  // Registers the collectors, then builds the router, the middleware list
+  // and the HTTP server.
   quillon::Error setupHttpServer();
+  // The metrics route, the landing page and the icon, in that order.
+  Result<std::shared_ptr<platform::http::Router>> newRouter();
+  // The rate limiter when use_ratelimit is on; otherwise none.
+  std::vector<HandlerFunc> newMiddlewares() const;
   Request createRequest(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
 
-  std::mutex error_mu_;
+  exporter::Config commonConfig_;
+  config::Settings exporterConfig_;
+  // The exposition registry: empty until setupHttpServer registers the
+  // collector registry. It and the middleware list are complete before
+  // serving starts and read-only while serving, so requests read them
+  // without a lock.
+  std::unique_ptr<platform::prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  std::mutex errorMu_;
   quillon::Error error_;
   std::once_flag callback;
-  bool requests_left_running_ = false;
+  bool requestsLeftRunning_ = false;
   std::unique_ptr<platform::http::Server> server;
   // Last: it calls Exit, so it ends before anything else is destroyed.
   std::unique_ptr<utils::SignalWatcher> signals_;

@@ -11,7 +11,7 @@
 namespace quillon::server {
 
 quillon::Error Server::setupLog() {
-  const logger::Config& config = CommonConfig.Logging;
+  const logger::Config& config = commonConfig_.Logging;
   Result<uint64_t> size = platform::strconv::ParseSize(config.MaxSize);
   if (!size) {
     logger::Logf(logger::Level::kError, "Parsing log size failed: {}", size.error());

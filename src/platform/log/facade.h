@@ -60,11 +60,11 @@ constexpr bool kIsText =
 
 template <class T>
 void AppendOperand(std::string& out, bool& previous_was_text, const T& operand) {
-  constexpr bool is_text = kIsText<std::remove_cvref_t<T>>;
+  constexpr bool kOperandIsText = kIsText<std::remove_cvref_t<T>>;
   // A space goes between two operands only when neither is a text.
-  if (!is_text && !previous_was_text) out.push_back(' ');
+  if (!kOperandIsText && !previous_was_text) out.push_back(' ');
   fmt::format_to(std::back_inserter(out), "{}", operand);
-  previous_was_text = is_text;
+  previous_was_text = kOperandIsText;
 }
 }  // namespace detail
 

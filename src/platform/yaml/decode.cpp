@@ -336,8 +336,8 @@ Error Finish(Result<std::optional<Document>> parsed, const RecordType& type, voi
 }  // namespace
 
 const Error& ErrEOF() {
-  static const Error kEOF("EOF");
-  return kEOF;
+  static const Error error("EOF");
+  return error;
 }
 
 Error DecodeDocument(const Document& document, const RecordType& type, void* target) {
