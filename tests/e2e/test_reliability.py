@@ -119,9 +119,9 @@ def keepalive_load(count, rounds, want_body, hold):
     return asyncio.run(main())
 
 
-# VmRSS a crowd of 2,000 connections may leave behind once it has gone; about
-# 150 KiB is what stays.
-RSS_LEFT_KIB = 512
+# VmRSS a crowd of 2,000 connections may leave behind once it has gone; 270 to
+# 370 KiB is what stays.
+RSS_LEFT_KIB = 768
 
 
 def test_thousands_of_keepalive_connections(exporter):

@@ -53,8 +53,10 @@ constexpr size_t kSpareBuffers = 4;
 constexpr size_t kKeptBufferBytes = 16 * 1024;
 // Connections held at once beyond which their closing hands memory back.
 constexpr size_t kTrimPeak = 256;
-// Ready connections taken from a worker's own epoll set in one turn.
+// Ready connections taken from a worker's own epoll set per call, and per
+// turn of its io_context.
 constexpr int kColdBatch = 32;
+constexpr int kColdTurn = 256;
 
 // The Date header value, rendered at most once a second per thread.
 std::string_view DateNow() {
@@ -496,20 +498,29 @@ void Server::Impl::AwaitCold(Worker& worker) {
 }
 
 void Server::Impl::TakeCold(Worker& worker) {
+  // Many per turn, as the reactor serves every ready warm connection in one
+  // turn: one batch per turn served the warm ones many times for each cold
+  // one. Not all: each exchange finished here holds its frame until its
+  // completion runs, after this turn.
   std::array<epoll_event, kColdBatch> events;
-  int n = ::epoll_wait(worker.coldSet.native_handle(), events.data(), kColdBatch, 0);
-  for (int i = 0; i < n; ++i) {
-    std::shared_ptr<Connection> conn;
-    {
-      std::lock_guard lock(mu_);
-      auto it = connections_.find(static_cast<Connection*>(events[i].data.ptr));
-      if (it == connections_.end()) continue;
-      conn = it->second;
+  int n;
+  int taken = 0;
+  do {
+    n = ::epoll_wait(worker.coldSet.native_handle(), events.data(), kColdBatch, 0);
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<Connection> conn;
+      {
+        std::lock_guard lock(mu_);
+        auto it = connections_.find(static_cast<Connection*>(events[i].data.ptr));
+        if (it == connections_.end()) continue;
+        conn = it->second;
+      }
+      // The descriptor stays in the set, disarmed, until the connection rests
+      // cold again or closes.
+      StartExchange(worker, std::move(conn));
     }
-    // The descriptor stays in the set, disarmed, until the connection rests
-    // cold again or closes.
-    StartExchange(worker, std::move(conn));
-  }
+    taken += n;
+  } while (n == kColdBatch && taken < kColdTurn);
   // A full batch may have left ready ones behind, which wake no one again.
   if (n == kColdBatch) {
     asio::post(worker.ioc, [this, &worker] { TakeCold(worker); });
