@@ -26,6 +26,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_SCRIPT = ROOT / "deploy" / "image" / "build"
 MANIFEST_SCRIPT = ROOT / "deploy" / "image" / "manifest"
 KUBERNETES = ROOT / "deploy" / "kubernetes"
+# Kubernetes' field for an object's desired state.
+STATE = "spec"
 MAX_UNCOMPRESSED = 6_000_000
 LABELS = ("title", "version", "source", "licenses", "revision")
 
@@ -285,7 +287,7 @@ def test_kubernetes_manifests_fit_the_image(image):
     """The DaemonSet replaces the image's settings and gives its log a volume."""
     config_path = pathlib.PurePosixPath(entrypoint_config_path(image.config))
     daemonset = yaml.safe_load((KUBERNETES / "daemonset.yaml").read_text())
-    pod = daemonset["spec"]["template"]["spec"]
+    pod = daemonset[STATE]["template"][STATE]
     container = pod["containers"][0]
     mounts = {m["name"]: m["mountPath"] for m in container["volumeMounts"]}
     volumes = {v["name"]: v for v in pod["volumes"]}

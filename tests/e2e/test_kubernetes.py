@@ -45,6 +45,10 @@ def one(objects, kind):
     return found[0]
 
 
+# Kubernetes' field for an object's desired state.
+STATE = "spec"
+
+
 @pytest.fixture(scope="module")
 def objects():
     return objects_from_files()
@@ -52,7 +56,7 @@ def objects():
 
 @pytest.fixture(scope="module")
 def pod(objects):
-    return one(objects, "DaemonSet")["spec"]["template"]
+    return one(objects, "DaemonSet")[STATE]["template"]
 
 
 def rendered():
@@ -83,10 +87,10 @@ def test_validator_rejects_a_broken_object(pod, objects):
     if not SCHEMA_DIR:
         pytest.skip("QUILLON_KUBE_SCHEMA is not set: run make test-image")
     broken = json.loads(json.dumps(one(objects, "DaemonSet")))
-    spec = broken["spec"]["template"]["spec"]
-    spec["hostNetwork"] = "true"
-    spec["containers"][0]["ports"][0]["containerPort"] = "19105"
-    del spec["containers"][0]["name"]
+    body = broken[STATE]["template"][STATE]
+    body["hostNetwork"] = "true"
+    body["containers"][0]["ports"][0]["containerPort"] = "19105"
+    del body["containers"][0]["name"]
     result = subprocess.run(["node", str(VALIDATE)], input=json.dumps([broken]),
                             capture_output=True, text=True, timeout=120,
                             env={**os.environ, "NODE_PATH": str(pathlib.Path(SCHEMA_DIR) /
@@ -106,13 +110,13 @@ def test_every_object_lands_in_the_namespace(objects):
 def test_service_account_has_no_token(objects, pod):
     account = one(objects, "ServiceAccount")
     assert account["automountServiceAccountToken"] is False
-    assert pod["spec"]["serviceAccountName"] == account["metadata"]["name"]
-    assert pod["spec"]["automountServiceAccountToken"] is False
+    assert pod[STATE]["serviceAccountName"] == account["metadata"]["name"]
+    assert pod[STATE]["automountServiceAccountToken"] is False
 
 
 def test_reads_the_nodes_network_namespace(pod):
-    assert pod["spec"]["hostNetwork"] is True
-    assert not pod["spec"].get("hostPID") and not pod["spec"].get("hostIPC")
+    assert pod[STATE]["hostNetwork"] is True
+    assert not pod[STATE].get("hostPID") and not pod[STATE].get("hostIPC")
 
 
 @pytest.mark.parametrize("taint", [
@@ -130,14 +134,14 @@ def test_runs_on_every_node(pod, taint):
         if t["key"] != taint["key"]:
             return False
         return t.get("operator") == "Exists" or t.get("value") == taint.get("value")
-    assert any(tolerates(t) for t in pod["spec"].get("tolerations", []))
-    assert "nodeSelector" not in pod["spec"] and "affinity" not in pod["spec"]
+    assert any(tolerates(t) for t in pod[STATE].get("tolerations", []))
+    assert "nodeSelector" not in pod[STATE] and "affinity" not in pod[STATE]
 
 
 def test_container_is_locked_down(pod):
-    spec = pod["spec"]
-    container = spec["containers"][0]
-    pod_context = spec.get("securityContext", {})
+    body = pod[STATE]
+    container = body["containers"][0]
+    pod_context = body.get("securityContext", {})
     context = {**pod_context, **container.get("securityContext", {})}
     assert context["runAsNonRoot"] is True
     assert context["runAsUser"] != 0 and context["runAsGroup"] != 0
@@ -158,7 +162,7 @@ def memory_bytes(text):
 
 
 def test_resources_are_bounded(pod):
-    resources = pod["spec"]["containers"][0]["resources"]
+    resources = pod[STATE]["containers"][0]["resources"]
     for kind in ("cpu", "memory"):
         assert kind in resources["requests"] and kind in resources["limits"], kind
     request = memory_bytes(resources["requests"]["memory"])
@@ -168,7 +172,7 @@ def test_resources_are_bounded(pod):
 
 
 def test_probes_ask_the_landing_page_on_the_metrics_port(pod, objects):
-    container = pod["spec"]["containers"][0]
+    container = pod[STATE]["containers"][0]
     settings = yaml.safe_load(one(objects, "ConfigMap")["data"]["quillon.yaml"])
     ports = {p["name"]: p["containerPort"] for p in container["ports"]}
     for probe in ("livenessProbe", "readinessProbe"):
@@ -179,7 +183,7 @@ def test_probes_ask_the_landing_page_on_the_metrics_port(pod, objects):
 
 def test_port_is_the_same_everywhere(pod, objects):
     settings = yaml.safe_load(one(objects, "ConfigMap")["data"]["quillon.yaml"])
-    container = pod["spec"]["containers"][0]
+    container = pod[STATE]["containers"][0]
     assert settings["address"] == "0.0.0.0"
     assert [p["containerPort"] for p in container["ports"]] == [settings["port"]]
     assert not 9100 <= settings["port"] <= 9999 and not 30000 <= settings["port"] <= 32767
@@ -190,7 +194,7 @@ def test_port_is_the_same_everywhere(pod, objects):
 
 def test_stop_fits_the_grace_period(pod):
     # quillon gives scrapes up to 1 second after SIGTERM.
-    assert pod["spec"]["terminationGracePeriodSeconds"] >= 2
+    assert pod[STATE]["terminationGracePeriodSeconds"] >= 2
 
 
 def test_the_binary_serves_with_the_pods_settings(exporter, objects):
@@ -256,7 +260,7 @@ class TestScrapeJob:
         keep = [r for r in job["relabel_configs"]
                 if r.get("action") == "keep"
                 and r["source_labels"] == ["__meta_kubernetes_pod_container_port_name"]]
-        names = [p["name"] for p in pod["spec"]["containers"][0]["ports"]]
+        names = [p["name"] for p in pod[STATE]["containers"][0]["ports"]]
         assert [r["regex"] for r in keep] == names
 
     def test_instance_is_the_node_name(self, job):
