@@ -171,8 +171,11 @@ class Exporter:
         run_env.pop("COLUMNS", None)
         if env:
             run_env.update(env)
-        self.stdout = open(self.stdout_path, "wb")
-        self.stderr = open(self.stderr_path, "wb")
+        # Append mode, as `>>` would: a log path that leads to /proc/self/fd/1
+        # opens a second description of the same file, and a plain one would
+        # let the program's own standard output overwrite its log lines.
+        self.stdout = open(self.stdout_path, "ab")
+        self.stderr = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen(
             ["unshare", "--net", "--mount", "--fork", "--propagation", "private",
              "sh", "-c", "\n".join(script), "quillon", os.path.abspath(BINARY), *args],

@@ -143,3 +143,22 @@ def test_unparsable_log_size_fails_before_listening(exporter):
     assert err[-3].startswith('level=error msg="SetUp error: ')
     assert err[-2] == err[-3]
     assert exporter.log_file() is None
+
+
+def test_bracketed_ipv6_address_listens_and_serves(exporter):
+    exporter.start(settings='address: "[::1]"\n', wait=False)
+    deadline = time.time() + 10
+    while exporter.proc.poll() is None and time.time() < deadline:
+        if exporter.port_open(host="::1"):
+            break
+        time.sleep(0.02)
+    if exporter.proc.poll() is not None and "cannot assign requested address" in \
+            exporter.read_stderr():
+        pytest.skip("no IPv6 loopback in a new network namespace on this host")
+    reply = exporter.http("GET", "/metrics", host="::1")
+    assert reply.status == 200
+    assert b"node_sockstat_sockets_used 296\n" in reply.body
+    assert "Listening and serving quillon on [http://[::1]:8080]" in exporter.read_stdout()
+    # Only IPv6: the IPv4 loopback has no listener.
+    assert not exporter.port_open()
+    assert exporter.stop() == 0

@@ -4,6 +4,8 @@ rotation under a running process, and a log file that cannot be written."""
 import os
 import re
 import signal
+import stat
+import time
 
 import pytest
 
@@ -11,23 +13,24 @@ TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?\+08:00"
 LINE = re.compile(r"^\[([A-Z]+)\] (" + TIME + r")  \[(\S+\.cpp):(\d+)\]:  (.*)$")
 
 # (level, caller path or None when not pinned, message) of a whole run with
-# the built-in defaults, ended by SIGTERM. The path is relative to the
-# checkout, whichever folder the build ran in.
+# the built-in defaults, ended by SIGTERM. The caller is an absolute path
+# that ends in the module folder and the file; the build fixes its root
+# (/build), whichever folder it ran in.
 SERVING_LINES = [
-    ("INFO", "src/internal/server/server.cpp", "Server is running on 127.0.0.1:8080"),
+    ("INFO", "/build/internal/server/server.cpp", "Server is running on 127.0.0.1:8080"),
 ]
 SETTINGS_LINES = [
-    ("ERROR", None, "/etc/brelkit/quillon.yaml file not found"),
+    ("ERROR", "/build/internal/exporter/settings_file.cpp", "/etc/brelkit/quillon.yaml file not found"),
     ("DEBUG", None, "Use default config"),
 ]
 RUN_LINES = [
-    ("INFO", "src/internal/server/server.cpp", "quillon sucessfully setup. SetUp running."),
-    ("INFO", "src/internal/server/server.cpp", "Runing  quillon"),
-    ("INFO", "src/pkg/utils/signal.cpp", "service received signal: terminated"),
-    ("INFO", "src/internal/server/server.cpp", "Stopping Server"),
-    ("INFO", "src/pkg/logger/output.cpp", "Shutting down server..."),
-    ("INFO", "src/internal/server/server.cpp", "Server gracefully stopped"),
-    ("INFO", "src/exporter.cpp", "Exit exporter server completed"),
+    ("INFO", "/build/internal/server/server.cpp", "quillon sucessfully setup. SetUp running."),
+    ("INFO", "/build/internal/server/server.cpp", "Runing  quillon"),
+    ("INFO", "/build/pkg/utils/signal.cpp", "service received signal: terminated"),
+    ("INFO", "/build/internal/server/server.cpp", "Stopping Server"),
+    ("INFO", "/build/pkg/logger/output.cpp", "Shutting down server..."),
+    ("INFO", "/build/internal/server/server.cpp", "Server gracefully stopped"),
+    ("INFO", "/build/exporter.cpp", "Exit exporter server completed"),
 ]
 
 def expected_run():
@@ -136,3 +139,79 @@ def test_unwritable_log_reported_on_stderr_while_serving(exporter_factory, name,
     assert failures == ["Failed to write to log, " + reason] * len(expected)
     assert all(line.startswith("level=") for line in err if line not in failures)
     assert exporter.read_stdout().endswith("Shutting down server...")
+
+
+def test_second_writer_and_outside_truncation_lose_no_line(exporter_factory):
+    # The first instance creates the file; a second one appends to it while
+    # the first runs; then the first logs its stop at the file's end, not at
+    # its own earlier offset over the second's lines.
+    first = exporter_factory().start(env={"TZ": "CST-8"})
+    second = exporter_factory()
+    second.log_dir = first.log_dir
+    second.start(env={"TZ": "CST-8"})
+    assert first.stop() == 0
+    assert second.stop() == 0
+    parsed = parse(first.log_file())
+    assert sorted(message for _, _, message in parsed) == \
+        sorted(message for _, _, message in expected_run() * 2)
+
+    # Emptied from outside while running: the next line is written at the
+    # start, not after a run of NUL bytes up to the old offset.
+    exporter = exporter_factory().start(env={"TZ": "CST-8"})
+    deadline = time.time() + 10
+    while "Runing  quillon" not in (exporter.log_file() or "") and time.time() < deadline:
+        time.sleep(0.01)
+    open(os.path.join(exporter.log_dir, "exporter.log"), "w").close()
+    assert exporter.stop() == 0
+    text = exporter.log_file()
+    assert "\0" not in text
+    assert_lines(parse(text), RUN_LINES[2:])
+
+
+def _rotation_limits():
+    return [("log:\n  log_path: {}\n  max_size: '100'\n"),
+            ("log:\n  log_path: {}\n  max_age: 0s\n")]
+
+
+@pytest.mark.parametrize("settings", _rotation_limits(), ids=["max_size", "max_age"])
+def test_link_to_standard_output_is_written_never_rotated(exporter_factory, settings):
+    # A link of the test's own, as /dev/stdout is one, never the machine's.
+    exporter = exporter_factory()
+    link = os.path.join(exporter.log_dir, "stdout")
+    os.symlink("/proc/self/fd/1", link)
+    exporter.start(settings=settings.format("/var/log/stdout"), env={"TZ": "CST-8"})
+    for _ in range(5):
+        assert exporter.get("/metrics").status == 200
+    assert exporter.stop() == 0
+    assert os.path.islink(link) and os.readlink(link) == "/proc/self/fd/1"
+    assert sorted(os.listdir(exporter.log_dir)) == ["stdout"]
+    # The settings file exists: no "file not found" lines. Standard output
+    # also holds what the program prints there itself, with no newline
+    # before the next log line.
+    anywhere = re.compile(LINE.pattern.lstrip("^"))
+    lines = [line[m.start():] for line in exporter.read_stdout().split("\n")
+             if (m := anywhere.search(line))]
+    assert_lines(parse("\n".join(lines) + "\n"), SERVING_LINES + RUN_LINES)
+
+
+def test_fifo_log_path_is_written_never_rotated(exporter_factory):
+    import threading
+    exporter = exporter_factory()
+    fifo = os.path.join(exporter.log_dir, "pipe")
+    os.mkfifo(fifo)
+    received = []
+
+    def drain():
+        with open(fifo, "rb") as f:
+            received.append(f.read())
+    reader = threading.Thread(target=drain)
+    reader.start()
+    exporter.start(settings="log:\n  log_path: /var/log/pipe\n  max_size: '100'\n",
+                   env={"TZ": "CST-8"})
+    assert exporter.get("/metrics").status == 200
+    assert exporter.stop() == 0
+    reader.join(10)
+    assert not reader.is_alive()
+    assert sorted(os.listdir(exporter.log_dir)) == ["pipe"]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert_lines(parse(received[0].decode()), SERVING_LINES + RUN_LINES)

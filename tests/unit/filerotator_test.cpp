@@ -442,5 +442,81 @@ TEST_F(FileRotatorTest, FailedReopenAfterRotationRecoversAtNextWrite) {
   EXPECT_EQ(umount(dir_.c_str()), 0);
 }
 
+// A file emptied or written by someone else meanwhile (an operator's `: >`,
+// a second instance): every line lands at the end, none over another's.
+TEST_F(FileRotatorTest, CreatedAndReopenedFilesAreAppendedTo) {
+  auto rotator = Make(1000, kHour);
+  ExpectWritten(*rotator, "first\n");
+  Put(base_, "");  // truncated from outside
+  ExpectWritten(*rotator, "second\n");
+  EXPECT_EQ(Read(base_), "second\n");
+  {
+    std::ofstream other(base_, std::ios::app);
+    other << "other\n";
+  }
+  ExpectWritten(*rotator, "third\n");
+  EXPECT_EQ(Read(base_), "second\nother\nthird\n");
+
+  // The same for the file a rotation created afresh.
+  base_ = (dir_ / "rotated.log").string();
+  auto rotated = Make(3, kHour);
+  ExpectWritten(*rotated, "abcd");
+  ExpectWritten(*rotated, "e");
+  EXPECT_EQ(Read(Path(1)), "abcd");
+  Put(base_, "");
+  ExpectWritten(*rotated, "f");
+  EXPECT_EQ(Read(base_), "f");
+}
+
+// Paths that are not the rotator's own regular file are written and never
+// renamed or removed, whatever the limits say: a FIFO, a link into /proc
+// (as /dev/stdout is) even when it leads to a regular file.
+TEST_F(FileRotatorTest, ForeignPathsAreWrittenNeverRotated) {
+  std::string target = (dir_ / "target").string();
+  Put(target, "");
+  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    std::string link;  // what the log path links to; empty: a FIFO
+  };
+  const Case cases[] = {
+      {"proc fd link", "/proc/self/fd/" + std::to_string(fd)},
+      {"link to a proc fd link", (dir_ / "stdout").string()},
+      {"fifo", ""},
+  };
+  std::string proc_link = "/proc/self/fd/" + std::to_string(fd);
+  ASSERT_EQ(::symlink(proc_link.c_str(), (dir_ / "stdout").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = (dir_ / "log").string();
+    int reader = -1;
+    if (c.link.empty()) {
+      ASSERT_EQ(::mkfifo(base_.c_str(), 0600), 0);
+      reader = ::open(base_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    } else {
+      ASSERT_EQ(::symlink(c.link.c_str(), base_.c_str()), 0);
+    }
+    for (nanoseconds max_age : {kHour, nanoseconds(0)}) {
+      auto rotator = Make(1, max_age);
+      for (const char* line : {"aa\n", "bb\n", "cc\n"}) ExpectWritten(*rotator, line);
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(base_.c_str(), &st), 0);
+    EXPECT_EQ(c.link.empty() ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode), true);
+    EXPECT_FALSE(fs::exists(Path(1)));
+    if (reader >= 0) {
+      char buf[64];
+      ssize_t n = ::read(reader, buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "aa\nbb\ncc\naa\nbb\ncc\n");
+      ::close(reader);
+    }
+    fs::remove(base_);
+  }
+  ::close(fd);
+  EXPECT_EQ(Read(target), "aa\nbb\ncc\naa\nbb\ncc\naa\nbb\ncc\naa\nbb\ncc\n");
+}
+
 }  // namespace
 }  // namespace quillon::logger

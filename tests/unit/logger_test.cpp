@@ -130,18 +130,18 @@ TEST_F(LoggerTest, InitWithRotatorWritesFileLinesWithCallers) {
   Init(nullptr, "debug");
   LogOutput("Shutting down server...");
 
-  // The caller path is the source path relative to the checkout: the build
-  // maps its own folders away.
+  // The caller path is absolute and ends in the module folder: the build
+  // maps the checkout's src/ to /build, and the rest of it below /build.
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))";
   std::vector<std::string> want = {
       R"(\[WARNING\] )" + time +
-          R"(  \[src/pkg/logger/logger\.cpp:\d+\]:  unknown log level: bogus, use default level: warn)",
+          R"(  \[/build/pkg/logger/logger\.cpp:\d+\]:  unknown log level: bogus, use default level: warn)",
       R"(\[WARNING\] )" + time +
-          R"(  \[src/pkg/logger/logger\.cpp:\d+\]:  support level is \[debug,info,warn\])",
-      R"(\[ERROR\] )" + time + R"(  \[tests/unit/logger_test\.cpp:)" + std::to_string(line) +
+          R"(  \[/build/pkg/logger/logger\.cpp:\d+\]:  support level is \[debug,info,warn\])",
+      R"(\[ERROR\] )" + time + R"(  \[/build/tests/unit/logger_test\.cpp:)" + std::to_string(line) +
           R"(\]:  ready 1)",
       R"(\[INFO\] )" + time +
-          R"(  \[src/pkg/logger/output\.cpp:\d+\]:  Shutting down server\.\.\.)",
+          R"(  \[/build/pkg/logger/output\.cpp:\d+\]:  Shutting down server\.\.\.)",
   };
   std::vector<std::string> lines = SplitLines(ReadAll(path));
   ASSERT_EQ(lines.size(), want.size()) << ReadAll(path);

@@ -69,6 +69,41 @@ std::chrono::nanoseconds Elapsed(const Instant& earlier, const Instant& later) {
   return std::chrono::nanoseconds(result);
 }
 
+// Append even to a file this process created: another writer (a second
+// instance, an operator's `: > file`) then never has its bytes overwritten
+// at a stale offset.
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+
+bool UnderSystemTree(std::string_view path) {
+  return path.starts_with("/dev/") || path.starts_with("/proc/");
+}
+
+// Whether `path`, which exists and whose target is `st`, is a file the
+// rotator may rename and delete: a regular file reached without passing
+// through a link in /dev or /proc. A device, FIFO or socket, and links such
+// as /dev/stdout or /proc/self/fd/1, belong to somebody else (renaming
+// /dev/stdout would replace it for every process on the host), whatever
+// they point at now. A link to a regular file elsewhere is rotated as the
+// path itself: the link is renamed and a plain file takes its place.
+bool IsOwnFile(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  std::string current = path;
+  // The kernel gives up after 40 links; so do we, leaving the file alone.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat link;
+    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+    if (UnderSystemTree(current)) return false;
+    char target[4096];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) == sizeof target) return false;
+    std::string_view next(target, static_cast<size_t>(n));
+    current = next.starts_with('/') ? std::string(next)
+                                    : DirName(current) + "/" + std::string(next);
+    if (UnderSystemTree(platform::base::CleanPath(current))) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 Instant SystemNow() {
@@ -130,7 +165,7 @@ Error FileRotator::setupCurrent() {
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return SystemError("stat", basePath_, errno);
-    int fd = OpenRetrying(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    int fd = OpenRetrying(basePath_, kCreateFlags, 0666);
     if (fd < 0) return SystemError("open", basePath_, errno);
     current_ = File{fd};
     startTime_ = clock_();
@@ -139,13 +174,14 @@ Error FileRotator::setupCurrent() {
   }
   int fd = OpenRetrying(basePath_, O_WRONLY | O_APPEND);
   if (fd < 0) return SystemError("open", basePath_, errno);
-  current_ = File{fd};
+  current_ = File{fd, false, IsOwnFile(basePath_, st)};
   size_ = st.st_size;
   startTime_ = Instant{ModificationTime(st), std::nullopt};
   return Error();
 }
 
 bool FileRotator::shouldRotate() {
+  if (!current_->rotatable) return false;
   if (size_ > maxSize_) return true;
   return Elapsed(startTime_, clock_()) > maxAge_;
 }
@@ -178,7 +214,7 @@ Error FileRotator::rotate() {
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     return SystemError("rename", basePath_ + " " + first, errno);
   }
-  int fd = OpenRetrying(basePath_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  int fd = OpenRetrying(basePath_, kCreateFlags, 0666);
   if (fd < 0) {
     int open_errno = errno;
     current_.reset();

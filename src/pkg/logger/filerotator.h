@@ -41,8 +41,8 @@ class FileRotator final : public platform::log::Writer {
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
 
-  // Opens the file on first use (appending to an existing one, whose size
-  // and modification time then count as its size and start), rotates first
+  // Opens the file on first use, always for appending (an existing file's
+  // size and modification time then count as its size and start), rotates first
   // when the byte count exceeds maxSize or the file is older than maxAge,
   // then writes all of `bytes`. On a failed write the byte count is not
   // advanced. After a rotation failed at its close, delete or rename step,
@@ -57,6 +57,9 @@ class FileRotator final : public platform::log::Writer {
   struct File {
     int fd = -1;
     bool closed = false;
+    // False for a path that is not the rotator's own regular file (a
+    // device, a FIFO, /dev/stdout): written, never renamed or removed.
+    bool rotatable = true;
   };
 
   // "<basePath>.<i>".
