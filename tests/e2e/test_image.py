@@ -4,7 +4,8 @@ Containers cannot be started here, so the image's root filesystem is unpacked
 from its OCI archive and its entrypoint is run the way a runtime would run
 it: chrooted into that tree, read-only, as the user, in the working
 directory and with exactly the environment its config names, with /proc and
-an emptyDir-like writable log folder mounted, in a private network namespace.
+a runtime's /dev links (/dev/stdout ...) mounted, in a private network
+namespace.
 """
 import gzip
 import json
@@ -161,12 +162,9 @@ def test_holds_only_the_stripped_binary_settings_and_log_folder(image, workdir):
         for member in tar.getmembers():
             entries[member.name.rstrip("/")] = member
             size += member.size
-    assert set(entries) == {"quillon", "etc", "etc/brelkit", "etc/brelkit/quillon.yaml",
-                            "var", "var/log", "var/log/quillon"}
+    assert set(entries) == {"quillon", "etc", "etc/brelkit", "etc/brelkit/quillon.yaml"}
     binary = entries["quillon"]
     assert binary.isfile() and binary.mode & 0o7777 == 0o755 and (binary.uid, binary.gid) == (0, 0)
-    log_dir = entries["var/log/quillon"]
-    assert log_dir.isdir() and (log_dir.uid, log_dir.gid) == (65534, 65534)
     stripped = workdir / "quillon-from-image"
     stripped.write_bytes(image.read("quillon"))
     sections = subprocess.run(["readelf", "-SW", str(stripped)],
@@ -204,29 +202,32 @@ def test_entrypoint_serves_from_a_read_only_root_and_stops_on_sigterm(image, wor
     port = int(next(iter(settings["ExposedPorts"])).split("/")[0])
     rootfs = workdir / "rootfs"
     image.unpack(rootfs)
-    # Mount points a runtime provides; the image itself has neither.
+    # Mount points a runtime provides; the image itself has neither. A
+    # runtime's /dev holds the standard links (runc makes them).
     (rootfs / "proc").mkdir()
-    log_dir = workdir / "emptydir"
-    log_dir.mkdir()
-    os.chmod(log_dir, 0o777)  # as Kubernetes creates an emptyDir
+    (rootfs / "dev").mkdir()
     script = "\n".join([
         "set -e",
         "ip link set lo up",
         f"mount --bind {rootfs} {rootfs}",
         f"mount -t proc proc {rootfs}/proc",
-        f"mount --bind {log_dir} {rootfs}/var/log/quillon",
+        f"mount -t tmpfs -o mode=0755 tmpfs {rootfs}/dev",
+        f"ln -s /proc/self/fd {rootfs}/dev/fd",
+        f"ln -s /proc/self/fd/1 {rootfs}/dev/stdout",
+        f"ln -s /proc/self/fd/2 {rootfs}/dev/stderr",
         f"mount -o remount,bind,ro {rootfs}",
         'exec "$@"',
     ])
     argv = settings["Entrypoint"] + (settings.get("Cmd") or [])
     stderr_path = workdir / "stderr"
-    with open(stderr_path, "wb") as stderr:
+    stdout_path = workdir / "stdout"
+    with open(stderr_path, "wb") as stderr, open(stdout_path, "ab") as stdout:
         proc = subprocess.Popen(
             ["unshare", "--net", "--mount", "--fork", "--propagation", "private",
              "sh", "-c", script, "launch", "python3", "-c", LAUNCH, str(rootfs), str(uid),
              str(gid), settings.get("WorkingDir") or "/", json.dumps(settings.get("Env") or []),
              *argv],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
     # The harness's Exporter knows how to find the process and reach it.
     runner = Exporter(str(workdir / "runner"))
@@ -256,9 +257,10 @@ def test_entrypoint_serves_from_a_read_only_root_and_stops_on_sigterm(image, wor
         subprocess.run(["umount", "-R", "-l", str(rootfs)], stderr=subprocess.DEVNULL)
     stderr_text = stderr_path.read_text(errors="replace")
     assert "Failed to write to log" not in stderr_text, stderr_text
-    log = log_dir / "exporter.log"
-    assert log.stat().st_uid == uid
-    assert "Shutting down server" in log.read_text(), log.read_text()
+    # The log is on standard output, as `kubectl logs` shows it.
+    log = stdout_path.read_text(errors="replace")
+    for message in ("Server is running on 0.0.0.0:", "Exit exporter server completed"):
+        assert f"]:  {message}" in log, log
 
 
 def test_two_builds_give_the_same_image_id(image, workdir):
@@ -284,7 +286,8 @@ def test_manifest_list_names_the_image_for_its_platform(image, workdir):
 
 
 def test_kubernetes_manifests_fit_the_image(image):
-    """The DaemonSet replaces the image's settings and gives its log a volume."""
+    """The DaemonSet replaces the image's settings; both log to standard
+    output, so the read-only root needs no log volume."""
     config_path = pathlib.PurePosixPath(entrypoint_config_path(image.config))
     daemonset = yaml.safe_load((KUBERNETES / "daemonset.yaml").read_text())
     pod = daemonset[STATE]["template"][STATE]
@@ -301,8 +304,8 @@ def test_kubernetes_manifests_fit_the_image(image):
     image_settings = yaml.safe_load(image.read(str(config_path).lstrip("/")))
     pod_settings = yaml.safe_load((KUBERNETES / generator["files"][0]).read_text())
     for settings in (image_settings, pod_settings):
-        log_dir = str(pathlib.PurePosixPath(settings["log"]["log_path"]).parent)
-        assert "emptyDir" in volumes[next(n for n, p in mounts.items() if p == log_dir)]
+        assert settings["log"]["log_path"] == "/dev/stdout"
+    assert not [v for v in volumes.values() if "emptyDir" in v]
     assert image_settings["port"] == int(next(iter(image.config["config"]["ExposedPorts"]))
                                          .split("/")[0])
     user = image.config["config"]["User"].split(":")

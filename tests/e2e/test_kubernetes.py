@@ -187,9 +187,10 @@ def test_port_is_the_same_everywhere(pod, objects):
     assert settings["address"] == "0.0.0.0"
     assert [p["containerPort"] for p in container["ports"]] == [settings["port"]]
     assert not 9100 <= settings["port"] <= 9999 and not 30000 <= settings["port"] <= 32767
-    annotations = pod["metadata"]["annotations"]
-    assert annotations["prometheus.io/port"] == str(settings["port"])
-    assert annotations["prometheus.io/path"] == settings["metricsPath"]
+    # One way to be found: annotations as well would let an annotation-based
+    # job scrape every node a second time.
+    annotations = pod["metadata"].get("annotations", {})
+    assert not [key for key in annotations if key.startswith("prometheus.io/")]
 
 
 def test_stop_fits_the_grace_period(pod):
@@ -198,8 +199,8 @@ def test_stop_fits_the_grace_period(pod):
 
 
 def test_the_binary_serves_with_the_pods_settings(exporter, objects):
-    """The ConfigMap's settings, read by the real exporter: the port and the
-    log folder it names are the ones it uses."""
+    """The ConfigMap's settings, read by the real exporter: the port it names
+    is the one it uses, and the whole log reaches standard output."""
     text = one(objects, "ConfigMap")["data"]["quillon.yaml"]
     settings = yaml.safe_load(text)
     exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
@@ -211,9 +212,22 @@ def test_the_binary_serves_with_the_pods_settings(exporter, objects):
     assert exporter.get("/", port=settings["port"]).status == 200
     assert exporter.get(settings["metricsPath"], port=settings["port"]).status == 200
     assert exporter.stop() == 0
-    log_name = settings["log"]["log_path"].removeprefix("/var/log/")
-    assert "Shutting down server" in (exporter.log_file(log_name) or "")
+    assert settings["log"]["log_path"] == "/dev/stdout"
+    out = exporter.read_stdout()
+    for message in ("Server is running on 0.0.0.0:", "Exit exporter server completed"):
+        assert f"]:  {message}" in out, out
+    assert os.listdir(exporter.log_dir) == []
     assert "Failed to parse config file" not in exporter.read_stderr()
+
+
+def test_prometheus_may_discover_the_pods_and_nothing_more(objects):
+    role = one(objects, "Role")
+    assert role["rules"] == [{"apiGroups": [""], "resources": ["pods"],
+                              "verbs": ["get", "list", "watch"]}]
+    binding = one(objects, "RoleBinding")
+    assert binding["roleRef"] == {"apiGroup": "rbac.authorization.k8s.io", "kind": "Role",
+                                  "name": role["metadata"]["name"]}
+    assert [s["kind"] for s in binding["subjects"]] == ["ServiceAccount"]
 
 
 class TestScrapeJob:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 
 #include "platform/base/file.h"
@@ -78,30 +79,57 @@ bool UnderSystemTree(std::string_view path) {
   return path.starts_with("/dev/") || path.starts_with("/proc/");
 }
 
-// Whether `path`, which exists and whose target is `st`, is a file the
-// rotator may rename and delete: a regular file reached without passing
-// through a link in /dev or /proc. A device, FIFO or socket, and links such
-// as /dev/stdout or /proc/self/fd/1, belong to somebody else (renaming
-// /dev/stdout would replace it for every process on the host), whatever
-// they point at now. A link to a regular file elsewhere is rotated as the
-// path itself: the link is renamed and a plain file takes its place.
-bool IsOwnFile(const std::string& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return false;
-  std::string current = path;
-  // The kernel gives up after 40 links; so do we, leaving the file alone.
+// The descriptor N of this process that `path` names as /proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/<own pid>/fd/N or /dev/fd/N.
+std::optional<int> OwnDescriptor(std::string_view path) {
+  std::string own = fmt::format("/proc/{}/fd/", ::getpid());
+  for (std::string_view prefix :
+       {std::string_view("/proc/self/fd/"), std::string_view("/proc/thread-self/fd/"),
+        std::string_view("/dev/fd/"), std::string_view(own)}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view digits = path.substr(prefix.size());
+    int fd = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return fd;
+  }
+  return std::nullopt;
+}
+
+// Where a log path leads, found by following its links by hand.
+struct Destination {
+  // False when a link on the way lies in /dev or /proc (/dev/stdout,
+  // /proc/self/fd/1): the path belongs to somebody else, whatever it points
+  // at now, and renaming it would replace it for every process on the host.
+  bool ownPath = true;
+  // Set when the way passes through one of this process's descriptors, as
+  // /dev/stdout does. Writing to a copy of it works where opening the link
+  // does not (a user other than the pipe's creator may not reopen it, as in
+  // a container run as non-root) and shares the descriptor's offset.
+  std::optional<int> descriptor;
+};
+
+Destination FollowLinks(const std::string& path) {
+  Destination destination;
+  std::string current = platform::base::CleanPath(path);
+  // The kernel gives up after 40 links; so do we.
   for (int hop = 0; hop < 40; ++hop) {
+    if (auto fd = OwnDescriptor(current)) {
+      destination.ownPath = false;
+      destination.descriptor = fd;
+      return destination;
+    }
     struct stat link;
-    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
-    if (UnderSystemTree(current)) return false;
+    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return destination;
+    if (UnderSystemTree(current)) destination.ownPath = false;
     char target[4096];
     ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n < 0 || static_cast<size_t>(n) == sizeof target) return false;
+    if (n < 0 || static_cast<size_t>(n) == sizeof target) return destination;
     std::string_view next(target, static_cast<size_t>(n));
-    current = next.starts_with('/') ? std::string(next)
-                                    : DirName(current) + "/" + std::string(next);
-    if (UnderSystemTree(platform::base::CleanPath(current))) return false;
+    current = platform::base::CleanPath(
+        next.starts_with('/') ? std::string(next) : DirName(current) + "/" + std::string(next));
   }
-  return false;
+  destination.ownPath = false;
+  return destination;
 }
 
 }  // namespace
@@ -162,19 +190,30 @@ Error FileRotator::closeCurrent() {
 
 Error FileRotator::setupCurrent() {
   if (current_) return Error();
+  Destination destination = FollowLinks(basePath_);
+  if (destination.descriptor) {
+    int fd = ::fcntl(*destination.descriptor, F_DUPFD_CLOEXEC, 0);
+    // A closed descriptor: the open below reports the problem.
+    if (fd >= 0) {
+      current_ = File{fd, false, false};
+      startTime_ = clock_();
+      size_ = 0;
+      return Error();
+    }
+  }
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return SystemError("stat", basePath_, errno);
     int fd = OpenRetrying(basePath_, kCreateFlags, 0666);
     if (fd < 0) return SystemError("open", basePath_, errno);
-    current_ = File{fd};
+    current_ = File{fd, false, destination.ownPath};
     startTime_ = clock_();
     size_ = 0;
     return Error();
   }
   int fd = OpenRetrying(basePath_, O_WRONLY | O_APPEND);
   if (fd < 0) return SystemError("open", basePath_, errno);
-  current_ = File{fd, false, IsOwnFile(basePath_, st)};
+  current_ = File{fd, false, S_ISREG(st.st_mode) && destination.ownPath};
   size_ = st.st_size;
   startTime_ = Instant{ModificationTime(st), std::nullopt};
   return Error();
