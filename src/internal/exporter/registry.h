@@ -29,7 +29,7 @@ class Registry final : public platform::prom::Collector {
 
  private:
   std::vector<std::shared_ptr<const platform::prom::Metric>> metrics;
-  mutable std::shared_mutex mu;
+  mutable std::shared_mutex mu;  // guards metrics
 };
 
 // The process-wide registry: empty until process initialisation registers

@@ -91,7 +91,7 @@ class Server {
   // without a lock.
   std::unique_ptr<platform::prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
-  std::mutex errorMu_;
+  std::mutex errorMu_;  // guards error_
   quillon::Error error_;
   std::once_flag callback;
   bool requestsLeftRunning_ = false;

@@ -36,7 +36,7 @@ class SteadyTicker final : public Ticker {
  private:
   const std::chrono::steady_clock::time_point start_;
   const std::chrono::nanoseconds interval_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards stopped_, which the refill thread waits on
   std::condition_variable cv_;
   bool stopped_ = false;
 };

@@ -26,7 +26,7 @@ class Event {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards closed_
   std::condition_variable cv_;
   bool closed_ = false;
 };

@@ -29,6 +29,10 @@ class Server {
  public:
   // `address` is "host:port" as given (an IPv6 host must be in brackets).
   Server(std::string address, Handler handler, ServerOptions options = {});
+  // Stops the workers and joins their threads. After a stop whose deadline
+  // passed, that join waits for the handlers still running to return, for
+  // as long as they take: a caller that cannot wait leaves the server alive
+  // and ends the process instead.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

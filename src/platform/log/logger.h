@@ -123,6 +123,8 @@ class Logger {
 
  private:
   std::atomic<uint32_t> threshold_;
+  // Guards the formatter, the writer and the caller flag; a line is
+  // rendered and written under it, so lines never interleave.
   mutable std::mutex mu_;
   std::unique_ptr<Formatter> formatter_;
   std::shared_ptr<Writer> writer_;

@@ -35,6 +35,7 @@ class Registry {
   // Collector list to sink, without holding the lock while collecting.
   void collect(SampleSink& sink) const;
 
+  // Guards the collector list and the names described so far.
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Collector>> collectors_;
   std::vector<std::string> describedNames_;  // of checked collectors

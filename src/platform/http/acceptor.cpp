@@ -1,0 +1,141 @@
+#include "platform/http/acceptor.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "platform/base/fd.h"
+#include "platform/http/diagnostic.h"
+#include "platform/http/listen_address.h"
+#include "platform/http/worker.h"
+
+namespace quillon::platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Most connections taken from the backlog in one turn of the accept loop.
+constexpr int kAcceptBurst = 64;
+
+std::string FormatDelay(std::chrono::milliseconds delay) {
+  if (delay >= std::chrono::seconds(1)) return fmt::format("{}s", delay.count() / 1000);
+  return fmt::format("{}ms", delay.count());
+}
+
+}  // namespace
+
+Acceptor::Acceptor(const std::vector<std::unique_ptr<Worker>>& workers) : workers_(workers) {}
+
+Error Acceptor::Listen(tcp::endpoint endpoint) {
+  error_code ec;
+  auto fail = [&](std::string_view call) {
+    return Error(fmt::format("listen tcp {}: {}: {}", EndpointText(endpoint), call,
+                             ErrnoText(ec.value())));
+  };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    // No IPv6 on this host: all interfaces means all IPv4 ones.
+    endpoint.address(asio::ip::address_v4::any());
+    ec.clear();
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  ec.clear();
+  acceptor_.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  // Accepts are made after a readiness wait and must find an empty backlog
+  // without blocking.
+  acceptor_.non_blocking(true, ec);
+  localAddress_ = EndpointText(acceptor_.local_endpoint(ec));
+  protocol_ = endpoint.protocol();
+  return Error();
+}
+
+Error Acceptor::Run() {
+  std::exception_ptr failure;
+  asio::co_spawn(ioc_, Loop(), [&failure](std::exception_ptr e) { failure = e; });
+  try {
+    ioc_.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  error_code ec;
+  acceptor_.close(ec);
+  // A server that can no longer accept has failed, whatever the stop does.
+  if (failure) {
+    return Error(fmt::format("accept tcp {}: {}", localAddress_, ExceptionText(failure)));
+  }
+  return Error();
+}
+
+void Acceptor::Close() {
+  asio::post(ioc_, [this] {
+    error_code ec;
+    acceptor_.close(ec);
+  });
+}
+
+size_t Acceptor::PickWorker() const {
+  size_t count = workers_.size();
+  for (size_t i = 0; i < count; ++i) {
+    size_t candidate = (nextWorker_ + i) % count;
+    if (!workers_[candidate]->InHandler()) return candidate;
+  }
+  return nextWorker_;
+}
+
+asio::awaitable<void> Acceptor::Loop() {
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(ioc_);
+  for (;;) {
+    auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kUseTuple);
+    if (!acceptor_.is_open() || wait_ec == asio::error::operation_aborted) co_return;
+    // Take every connection already waiting in the backlog before waiting
+    // again, handing each to a worker chosen as it is taken.
+    error_code ec;
+    for (int taken = 0; taken < kAcceptBurst;) {
+      // A raw accept: the socket is registered with a worker's io_context
+      // only once it has a request.
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A connection reset in the backlog is not the listener's failure.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        ec.assign(errno, asio::error::get_system_category());
+        break;
+      }
+      ++taken;
+      size_t index = PickWorker();
+      nextWorker_ = (index + 1) % workers_.size();
+      workers_[index]->Adopt(base::UniqueFd(fd));
+    }
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+      delay = std::chrono::milliseconds(0);
+      continue;
+    }
+    if (!acceptor_.is_open()) co_return;
+    // Out of descriptors and similar: back off and try again rather than
+    // stop serving.
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay * 2, std::chrono::milliseconds(1000));
+    Diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
+                           localAddress_, ErrnoText(ec.value()), FormatDelay(delay)));
+    timer.expires_after(delay);
+    co_await timer.async_wait(kUseTuple);
+  }
+}
+
+}  // namespace quillon::platform::http

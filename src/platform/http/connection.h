@@ -1,0 +1,73 @@
+// One accepted connection and the exchange coroutine that answers its
+// requests.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/base/fd.h"
+
+namespace quillon::platform::http {
+
+class Worker;
+
+// A connection is in exactly one state; only its worker's thread changes it,
+// and every change goes through the transitions below, which keep the
+// worker's count of registered connections. Between requests a connection
+// has no buffer and no coroutine.
+class Connection {
+ public:
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+  enum class State {
+    kCold,    // idle, its descriptor armed in the worker's cold set
+    kWarm,    // idle, registered with the worker's reactor, a wait pending
+    kActive,  // in an exchange; registered only once it had to wait
+    kClosed,  // descriptor closed, out of the table; ends with its last holder
+  };
+
+  // A new connection: cold, not armed yet. Any thread.
+  Connection(Worker& worker, base::UniqueFd fd);
+
+  State state() const { return state_; }
+  bool Idle() const { return state_ == State::kCold || state_ == State::kWarm; }
+  Worker& worker() const { return worker_; }
+  // Reads and writes that do not wait use the descriptor directly, so an
+  // exchange that never waits never registers with the reactor.
+  int Fd();
+  bool Registered() const { return socket_.is_open(); }
+  // For a wait; registered while it is pending.
+  Socket& socket() { return socket_; }
+
+  // cold or warm -> active.
+  void Activate();
+  // active: registers with the reactor, for a wait inside the exchange.
+  // False when the reactor has no memory for it.
+  bool Register();
+  // active -> warm (registered). False when that failed: still active.
+  bool RestWarm();
+  // active -> cold: the registration is given back and the descriptor armed
+  // in the cold set. False when that failed: still active.
+  bool RestCold();
+
+ private:
+  friend class Worker;
+  // any -> closed; the peer sees the end of the stream. Only Worker::Forget.
+  void Close();
+
+  Worker& worker_;
+  State state_ = State::kCold;
+  Socket socket_;      // open while registered
+  base::UniqueFd fd_;  // the descriptor while not
+};
+
+// Answers requests while the active connection has bytes buffered; true when
+// it may carry another request. An exception escaping it is the caller's to
+// report; the connection is then left active.
+boost::asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn);
+
+}  // namespace quillon::platform::http

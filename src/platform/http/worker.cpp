@@ -1,0 +1,267 @@
+#include "platform/http/worker.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <exception>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/connection.h"
+#include "platform/http/diagnostic.h"
+#include "platform/http/listen_address.h"
+
+namespace quillon::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Connections held at once beyond which their closing hands memory back.
+constexpr size_t kTrimPeak = 256;
+// Ready connections taken from a worker's cold set per call, and per turn
+// of its io_context.
+constexpr int kColdBatch = 32;
+constexpr int kColdTurn = 256;
+// Read buffers a worker keeps for its next exchanges, and the largest kept.
+constexpr size_t kSpareBuffers = 4;
+constexpr size_t kKeptBufferBytes = 16 * 1024;
+
+}  // namespace
+
+void Crowd::Joined() {
+  size_t now = live_.fetch_add(1) + 1;
+  size_t peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+bool Crowd::Left() {
+  size_t now = live_.fetch_sub(1) - 1;
+  size_t peak = peak_.load();
+  // One of the workers that see the fall wins the hand-back.
+  bool trim = peak >= kTrimPeak && now <= peak / 4 && peak_.compare_exchange_strong(peak, now);
+  if (Stopping()) Wake();
+  return trim;
+}
+
+void Crowd::SetAccepting(bool accepting) {
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = accepting;
+  }
+  drained_.notify_all();
+}
+
+bool Crowd::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return drained_.wait_until(lock, deadline, [&] { return live_.load() == 0 && !accepting_; });
+}
+
+void Crowd::Wake() {
+  // Taking the lock orders this after the waiter's check or its wait.
+  { std::lock_guard lock(mu_); }
+  drained_.notify_all();
+}
+
+error_code ColdSet::Open() {
+  error_code ec;
+  if (set_.is_open()) return ec;
+  base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set.Valid()) return error_code(errno, asio::error::get_system_category());
+  set_.assign(set.Get(), ec);
+  if (!ec) set.Release();
+  return ec;
+}
+
+bool ColdSet::Control(int op, int fd, Connection* conn) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = conn;
+  return ::epoll_ctl(set_.native_handle(), op, fd, &event) == 0;
+}
+
+int ColdSet::Ready(std::span<epoll_event> events) {
+  int n = ::epoll_wait(set_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+  return n < 0 ? 0 : n;
+}
+
+void ColdSet::AwaitReady(std::function<void(error_code)> then) {
+  set_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(then));
+}
+
+Worker::Worker(const WorkerSettings& settings, Crowd& crowd, std::function<void()> handBack)
+    : settings_(settings), crowd_(crowd), handBack_(std::move(handBack)) {}
+
+Worker::~Worker() {
+  Stop();
+  Join();
+}
+
+error_code Worker::Open() { return cold_.Open(); }
+
+void Worker::Start() {
+  AwaitCold();
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (...) {
+        // Connections catch their own failures; this is a last resort that
+        // keeps the worker serving the others.
+        Diagnostic(fmt::format("http: worker: {}", ExceptionText(std::current_exception())));
+      }
+    }
+  });
+}
+
+void Worker::Stop() { ioc_.stop(); }
+
+void Worker::Join() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void Worker::Adopt(base::UniqueFd fd) {
+  int one = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto conn = std::make_shared<Connection>(*this, std::move(fd));
+  std::lock_guard lock(mu_);
+  if (crowd_.Stopping()) return;
+  // Armed under the lock, so the stop's close of this connection comes after.
+  if (!cold_.Add(conn->Fd(), conn.get())) return;
+  connections_.emplace(conn.get(), std::move(conn));
+  crowd_.Joined();
+}
+
+void Worker::CloseIdle() {
+  std::lock_guard lock(mu_);
+  for (auto& [raw, conn] : connections_) {
+    asio::post(ioc_, [this, conn] {
+      if (conn->state() == Connection::State::kCold) {
+        Forget(*conn);
+      } else if (conn->state() == Connection::State::kWarm) {
+        // Its wait ends with an error, which forgets it.
+        error_code ec;
+        conn->socket().cancel(ec);
+      }
+    });
+  }
+}
+
+void Worker::Compact() {
+  std::lock_guard lock(mu_);
+  connections_.rehash(0);
+}
+
+void Worker::Forget(Connection& conn) {
+  if (conn.state() == Connection::State::kClosed) return;
+  conn.Close();
+  {
+    std::lock_guard lock(mu_);
+    connections_.erase(&conn);
+  }
+  if (crowd_.Left()) handBack_();
+}
+
+beast::flat_buffer Worker::TakeBuffer() {
+  if (spareBuffers_.empty()) return beast::flat_buffer();
+  beast::flat_buffer buffer = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  return buffer;
+}
+
+void Worker::ReturnBuffer(beast::flat_buffer&& buffer) {
+  // A buffer grown for an unusually long head is not worth keeping.
+  if (buffer.capacity() > kKeptBufferBytes || spareBuffers_.size() >= kSpareBuffers) return;
+  buffer.clear();
+  spareBuffers_.push_back(std::move(buffer));
+}
+
+void Worker::AwaitCold() {
+  cold_.AwaitReady([this](error_code ec) {
+    if (!ec) TakeCold();
+  });
+}
+
+void Worker::TakeCold() {
+  // Many per turn, as the reactor serves every ready warm connection in one
+  // turn: one batch per turn served the warm ones many times for each cold
+  // one. Not all: each exchange finished here holds its frame until its
+  // completion runs, after this turn.
+  std::array<epoll_event, kColdBatch> events;
+  std::array<std::shared_ptr<Connection>, kColdBatch> ready;
+  int n;
+  int taken = 0;
+  do {
+    n = cold_.Ready(events);
+    int found = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        auto it = connections_.find(static_cast<Connection*>(events[i].data.ptr));
+        if (it != connections_.end()) ready[found++] = it->second;
+      }
+    }
+    // The descriptor stays in the set, disarmed, until the connection rests
+    // cold again or closes.
+    for (int i = 0; i < found; ++i) StartExchange(std::move(ready[i]));
+    taken += n;
+  } while (n == kColdBatch && taken < kColdTurn);
+  // A full batch may have left ready ones behind, which wake no one again.
+  if (n == kColdBatch) {
+    asio::post(ioc_, [this] { TakeCold(); });
+  } else {
+    AwaitCold();
+  }
+}
+
+void Worker::StartExchange(std::shared_ptr<Connection> conn) {
+  conn->Activate();
+  auto done = [this, conn](std::exception_ptr e, bool keep) {
+    if (e) {
+      // The connection is closed below; its peer sees the connection end.
+      tcp::endpoint remote;
+      socklen_t size = static_cast<socklen_t>(remote.capacity());
+      if (::getpeername(conn->Fd(), remote.data(), &size) == 0) remote.resize(size);
+      Diagnostic(fmt::format("http: panic serving {}: {}", EndpointText(remote), ExceptionText(e)));
+    }
+    if (!e && keep) return Rest(conn);
+    Forget(*conn);
+  };
+  asio::co_spawn(ioc_, Exchange(std::move(conn)), std::move(done));
+}
+
+void Worker::Rest(std::shared_ptr<Connection> conn) {
+  // A stop that began during the exchange has no idle connection to close.
+  if (crowd_.Stopping()) return Forget(*conn);
+  bool room = registered_ + (conn->Registered() ? 0 : 1) <= settings_.warmConnections;
+  if (!room) {
+    if (!conn->RestCold()) Forget(*conn);
+    return;
+  }
+  if (!conn->RestWarm()) return Forget(*conn);
+  Park(std::move(conn));
+}
+
+void Worker::Park(std::shared_ptr<Connection> conn) {
+  Connection& raw = *conn;
+  raw.socket().async_wait(Connection::Socket::wait_read,
+                          [this, conn = std::move(conn)](error_code ec) mutable {
+                            if (ec) return Forget(*conn);
+                            StartExchange(std::move(conn));
+                          });
+}
+
+}  // namespace quillon::platform::http
