@@ -60,7 +60,7 @@ const std::string& FixturePath() {
 prom::Registry& Exposition() {
   static prom::Registry* registry = [] {
     auto members = std::make_shared<quillon::exporter::Registry>();
-    members->Register(quillon::metrics::NewSockStatCollector());
+    members->Register(quillon::metrics::NewSockStatCollector().value());
     auto* r = new prom::Registry();
     if (quillon::Error err = r->Register(members)) {
       std::fprintf(stderr, "bench: %s\n", std::string(err.Message()).c_str());

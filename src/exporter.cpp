@@ -32,7 +32,7 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-void InitProcess(int argc, char** argv) {
+Error InitProcess(int argc, char** argv) {
   raiseOpenFileLimit();
   platform::flags::SetProcessArguments(argc, argv);
   // The parser's built-ins are declared with it; then the modules in order.
@@ -41,7 +41,10 @@ void InitProcess(int argc, char** argv) {
   exporter::DeclareOptions(command_line);
   server::DeclareOptions(command_line);
   // Then the collector registry and its one collector.
-  exporter::DefaultRegistry().Register(metrics::NewSockStatCollector());
+  auto sockstat = metrics::NewSockStatCollector();
+  if (!sockstat) return sockstat.error();
+  exporter::DefaultRegistry().Register(std::move(*sockstat));
+  return Error();
 }
 
 Error Run(std::string name, std::string version) {

@@ -10,8 +10,6 @@ import pytest
 BINARY = os.environ.get("QUILLON_BINARY", "")
 BUILD_DIR = pathlib.Path(BINARY).parent if BINARY else pathlib.Path()
 SETTINGS = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "quillon.yaml"
-# A build configured with QUILLON_DOCS=OFF has no completions.
-HAS_DOCS = (BUILD_DIR / "packaging" / "docs" / "quillon.bash").exists()
 
 pytestmark = pytest.mark.skipif(not (BUILD_DIR / "cmake_install.cmake").exists(),
                                 reason="QUILLON_BINARY is not in a configured build directory")
@@ -39,10 +37,9 @@ def expected_files(usr, etc):
              f"{usr}share/doc/quillon/changelog.gz": 0o644,
              f"{usr}share/lintian/overrides/quillon": 0o644,
              f"{usr}share/man/man1/quillon.1.gz": 0o644,
+             f"{usr}share/bash-completion/completions/quillon": 0o644,
+             f"{usr}share/zsh/vendor-completions/_quillon": 0o644,
              f"{etc}brelkit/quillon.yaml": 0o644}
-    if HAS_DOCS:
-        files.update({f"{usr}share/bash-completion/completions/quillon": 0o644,
-                      f"{usr}share/zsh/vendor-completions/_quillon": 0o644})
     return files
 
 

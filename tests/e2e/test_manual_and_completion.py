@@ -1,8 +1,9 @@
-"""The manual page and the completion scripts work with the real tools:
-man-db renders both the packaged page and the --help-man output without
-warnings and lexgrog finds the packaged page's description; bash completes
-partial options through the completion function, also typed in a terminal;
-zsh's compinit registers the packaged completion."""
+"""The manual page and the completions work with the real tools: man-db
+renders both the packaged page and the --help-man output without warnings and
+lexgrog finds the packaged page's description; the script --completion-script-
+bash prints completes partial options in bash, also typed in a terminal; the
+packaged completions agree with --help and, typed with Tab in a terminal,
+complete options and file names in bash and zsh from the first Tab."""
 import gzip
 import os
 import pathlib
@@ -18,6 +19,8 @@ BINARY = os.environ.get("QUILLON_BINARY", "")
 PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
 MANUAL = PACKAGING / "quillon.1"
 BUILT_DOCS = pathlib.Path(BINARY).parent / "packaging" / "docs"
+PACKAGED_BASH = PACKAGING / "completions" / "quillon.bash"
+PACKAGED_ZSH = PACKAGING / "completions" / "_quillon"
 GAUGES = ["sockets_used", "tcp_inuse", "tcp_orphan", "tcp_tw", "tcp_alloc", "tcp_mem",
           "udp_inuse", "udp_mem", "raw_inuse", "frag_inuse", "frag_memory"]
 VISIBLE_OPTIONS = ["--help", "--scrape_uri", "--insecure", "--config", "--rate_limit_interval",
@@ -155,27 +158,84 @@ def test_bash_completion(tmp_path, words, want):
     assert complete(script, words) == want
 
 
-def test_built_completion_scripts_are_current():
-    if not (BUILT_DOCS / "quillon.bash").exists():
-        pytest.skip("the build did not generate the completion scripts (QUILLON_DOCS=OFF)")
-    assert (BUILT_DOCS / "quillon.bash").read_text() == builtin_output("--completion-script-bash")
-    assert (BUILT_DOCS / "_quillon").read_text() == builtin_output("--completion-script-zsh")
+def help_options():
+    """[short, long, takes a value, description] of each option --help lists,
+    read unwrapped."""
+    result = subprocess.run([BINARY, "--help"], capture_output=True, text=True, timeout=10,
+                            env={**os.environ, "COLUMNS": "1000"})
+    assert result.returncode == 0, result.stderr
+    options = []
+    for line in result.stderr.split("Flags:\n", 1)[1].splitlines():
+        match = re.match(r"^  (?:-(\w), )?\s*--([\w-]+)(=\S*)?\s*(.*)$", line)
+        if match:
+            options.append([match[1] or "", match[2], bool(match[3]), match[4].strip()])
+        elif line.strip():
+            options[-1][3] = f"{options[-1][3]} {line.strip()}".strip()
+    return options
 
 
-def zsh_script():
-    """The packaged zsh completion when the build made it, else a fresh one."""
-    built = BUILT_DOCS / "_quillon"
-    return built.read_text() if built.exists() else builtin_output("--completion-script-zsh")
+def switches(options):
+    """The options that take no value and have a --no- form."""
+    return [long for _, long, takes_value, _ in options if not takes_value and long != "help"]
+
+
+def zsh_specs():
+    """{option: (takes a value, description, action)} of the packaged _quillon."""
+    specs = {}
+    for line in PACKAGED_ZSH.read_text().splitlines():
+        described = re.search(r"\[(.*?)\](?::[^:]*:(.*?))?'", line)
+        if not described:
+            continue
+        # Names in braces or before "[", never those of an exclusion list.
+        for name, value in re.findall(r"(--?[\w-]+)([=+]?)(?=[,}\[])", line):
+            specs[name] = (bool(value), described[1], described[2] or "")
+    return specs
+
+
+def test_help_is_read_whole():
+    # Guards the parsing the two tests below rely on.
+    assert [o[:3] for o in help_options()] == [
+        ["h", "help", False], ["s", "scrape_uri", True], ["", "insecure", False],
+        ["c", "config", True], ["", "rate_limit_interval", True], ["", "rate_limit_size", True],
+        ["", "use_ratelimit", False]]
+    assert help_options()[3][3] == "Configuration file"
+
+
+def test_packaged_zsh_completion_agrees_with_help():
+    options, specs = help_options(), zsh_specs()
+    want = {}
+    for short, long, takes_value, description in options:
+        for name in ([f"-{short}"] if short else []) + [f"--{long}"]:
+            want[name] = (takes_value, description)
+    for long in switches(options):
+        want[f"--no-{long}"] = (False, specs.get(f"--no-{long}", (None, ""))[1])
+    assert {name: spec[:2] for name, spec in specs.items()} == want
+    # The settings file is a file name; the other values have no candidates.
+    assert specs["--config"][2] == specs["-c"][2] == "_files"
+
+
+def test_packaged_bash_completion_agrees_with_help():
+    text = PACKAGED_BASH.read_text()
+    offered = re.findall(r"--[\w-]+", " ".join(re.findall(r'options\+?="([^"]*)"', text)))
+    options = help_options()
+    assert sorted(offered) == sorted([f"--{o[1]}" for o in options] +
+                                     [f"--no-{s}" for s in switches(options)])
+    # Every option that takes a value has its case: file names or nothing.
+    cases = re.findall(r"^\s*((?:--?[\w-]+(?: \| )?)+)\)$", text, re.M)
+    with_value = sorted(name for case in cases for name in case.split(" | "))
+    assert with_value == sorted(name for short, long, takes_value, _ in options if takes_value
+                                for name in ([f"-{short}"] if short else []) + [f"--{long}"])
+    assert cases[0] == "-c | --config"
 
 
 class Terminal:
-    """An interactive bash in a tmux pane of its own (private server socket)."""
+    """An interactive shell in a tmux pane of its own (private server socket)."""
 
-    def __init__(self, tmp_path, rcfile):
+    def __init__(self, tmp_path, command, env=None):
         self.tmux = ["tmux", "-S", str(tmp_path / "tmux.sock"), "-f", "/dev/null"]
-        env = {**os.environ, "TERM": "xterm", "HOME": str(tmp_path), "HISTFILE": "/dev/null"}
-        subprocess.run(self.tmux + ["new-session", "-d", "-x", "120", "-y", "20", "bash",
-                                    "--noprofile", "--rcfile", str(rcfile), "-i"],
+        env = {**os.environ, "TERM": "xterm", "HOME": str(tmp_path), "HISTFILE": "/dev/null",
+               **(env or {})}
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", "160", "-y", "20", *command],
                        check=True, timeout=30, env=env)
 
     def __call__(self, *args):
@@ -197,27 +257,42 @@ class Terminal:
             time.sleep(0.3)
         return last
 
+    def type(self, text, tabs):
+        """Types text, then presses Tab `tabs` times."""
+        self("send-keys", "-l", text)
+        for _ in range(tabs):
+            self("send-keys", "Tab")
+
+    def clear(self):
+        """Empties the command line and the screen."""
+        self("send-keys", "C-u", "C-l")
+        assert self.settled("$") == ["$"]
+
     def close(self):
         subprocess.run(self.tmux + ["kill-server"], capture_output=True, timeout=30)
 
 
-@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
-def test_tab_in_a_terminal_completes_the_option(tmp_path):
-    # Typed for real, so anything the program writes on standard error while
-    # completing would land on the screen.
+def bin_dir(tmp_path):
+    """A folder on PATH whose quillon is the binary under test."""
     bindir = tmp_path / "bin"
     bindir.mkdir()
     (bindir / "quillon").symlink_to(os.path.abspath(BINARY))
+    return bindir
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_tab_in_a_terminal_completes_the_option(tmp_path):
+    # The script the binary prints, typed for real, so anything the program
+    # writes on standard error while completing would land on the screen.
     script = tmp_path / "quillon.bash"
     script.write_text(builtin_output("--completion-script-bash"))
     rcfile = tmp_path / "bashrc"
-    rcfile.write_text(f"PS1='$ '\nPATH={shlex.quote(str(bindir))}:$PATH\n"
+    rcfile.write_text(f"PS1='$ '\nPATH={shlex.quote(str(bin_dir(tmp_path)))}:$PATH\n"
                       f"source {shlex.quote(str(script))}\n")
-    terminal = Terminal(tmp_path, rcfile)
+    terminal = Terminal(tmp_path, ["bash", "--noprofile", "--rcfile", str(rcfile), "-i"])
     try:
         assert terminal.settled("$") == ["$"]
-        terminal("send-keys", "-l", "quillon --c")
-        terminal("send-keys", "Tab")
+        terminal.type("quillon --c", tabs=1)
         assert terminal.settled("--config") == ["$ quillon --config"]
         # The completion ends with a space, ready for the value.
         assert terminal("display-message", "-p", "#{cursor_x},#{cursor_y}").strip() == \
@@ -226,30 +301,88 @@ def test_tab_in_a_terminal_completes_the_option(tmp_path):
         terminal.close()
 
 
+def packaged_shell(tmp_path, shell):
+    """A terminal running an interactive bash or zsh that loads the packaged
+    completion the way the shell finds the installed one: bash sources the
+    file, zsh's compinit finds _quillon in a folder of fpath."""
+    path = shlex.quote(str(bin_dir(tmp_path)))
+    if shell == "bash":
+        rcfile = tmp_path / "bashrc"
+        rcfile.write_text(f"PS1='$ '\nPATH={path}:$PATH\n"
+                          f"source {shlex.quote(str(PACKAGED_BASH))}\n")
+        return Terminal(tmp_path, ["bash", "--noprofile", "--rcfile", str(rcfile), "-i"])
+    functions = tmp_path / "functions"
+    functions.mkdir()
+    shutil.copy(PACKAGED_ZSH, functions / "_quillon")
+    zdotdir = tmp_path / "zdotdir"
+    zdotdir.mkdir()
+    (zdotdir / ".zshrc").write_text(
+        f"PS1='$ '\nPATH={path}:$PATH\nfpath=({shlex.quote(str(functions))} $fpath)\n"
+        f"autoload -U compinit\ncompinit -u -d {shlex.quote(str(zdotdir / 'dump'))}\n")
+    return Terminal(tmp_path, ["zsh", "-i"], env={"ZDOTDIR": str(zdotdir)})
+
+
+SHELLS = [pytest.param(shell, marks=pytest.mark.skipif(shutil.which(shell) is None,
+                                                        reason=f"{shell} is not installed"))
+          for shell in ["bash", "zsh"]]
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+@pytest.mark.parametrize("shell", SHELLS)
+def test_packaged_completion_completes_options_on_the_first_tab(tmp_path, shell):
+    terminal = packaged_shell(tmp_path, shell)
+    try:
+        assert terminal.settled("$") == ["$"]
+        terminal.type("quillon --ra", tabs=1)
+        assert terminal.settled("--rate_limit_") == ["$ quillon --rate_limit_"]
+        terminal.clear()
+        terminal.type("quillon --use", tabs=1)
+        assert terminal.settled("--use_ratelimit") == ["$ quillon --use_ratelimit"]
+        terminal.clear()
+        terminal.type("quillon --no-u", tabs=1)
+        assert terminal.settled("--no-use_ratelimit") == ["$ quillon --no-use_ratelimit"]
+    finally:
+        terminal.close()
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("option", ["--config ", "--config=", "-c "])
+def test_packaged_completion_offers_file_names_for_the_settings(tmp_path, shell, option):
+    folder = tmp_path / "settings"
+    folder.mkdir()
+    for name in ["alpha.yaml", "beta.yaml"]:
+        (folder / name).write_text("port: 9100\n")
+    prefix = f"quillon {option}{folder}/"
+    terminal = packaged_shell(tmp_path, shell)
+    try:
+        assert terminal.settled("$") == ["$"]
+        # zsh lists the candidates on the first Tab; bash, as always, on the
+        # second.
+        terminal.type(prefix, tabs=1 if shell == "zsh" else 2)
+        screen = terminal.settled("beta.yaml")
+        assert screen[0] == f"$ {prefix}", screen
+        assert re.search(r"^alpha\.yaml\s+beta\.yaml$", "\n".join(screen), re.M), screen
+        terminal.clear()
+        terminal.type(prefix + "b", tabs=1)
+        assert terminal.settled("beta.yaml") == [f"$ {prefix}beta.yaml"]
+    finally:
+        terminal.close()
+
+
 @pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is not installed")
 @pytest.mark.parametrize("use,want", [
-    # Installed into a directory of fpath, as the package does.
-    ("fpath=({dir} $fpath); autoload -U compinit; compinit -u -d {dir}/dump", "_quillon"),
-    # Sourced by hand, as the script's own lines allow.
-    ("source {dir}/_quillon", "_bash_complete -F _quillon_bash_autocomplete"),
+    # The packaged completion, installed into a folder of fpath.
+    ("cp {packaged} {dir}/_quillon; fpath=({dir} $fpath); autoload -U compinit; "
+     "compinit -u -d {dir}/dump", "_quillon"),
+    # The script --completion-script-zsh prints, sourced by hand.
+    ("{binary} --completion-script-zsh > {dir}/script; source {dir}/script",
+     "_bash_complete -F _quillon_bash_autocomplete"),
 ], ids=["compinit", "source"])
 def test_zsh_registers_the_completion(tmp_path, use, want):
-    (tmp_path / "_quillon").write_text(zsh_script())
-    program = use.format(dir=shlex.quote(str(tmp_path))) + "; print -r -- ${_comps[quillon]}"
+    program = use.format(dir=shlex.quote(str(tmp_path)), packaged=shlex.quote(str(PACKAGED_ZSH)),
+                         binary=shlex.quote(BINARY)) + "; print -r -- ${_comps[quillon]}"
     result = subprocess.run(["zsh", "-f", "-c", program], capture_output=True, text=True,
                             timeout=60, env={**os.environ, "HOME": str(tmp_path)})
     assert result.returncode == 0, result.stderr
     assert result.stdout == want + "\n", result.stdout + result.stderr
-
-
-@pytest.mark.parametrize("stand_in,why", [
-    ("/bin/true", "printed nothing on standard output"),
-    ("/bin/false", "failed (1)"),
-], ids=["empty-output", "failing-binary"])
-def test_generation_fails_loudly(tmp_path, stand_in, why):
-    script = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "generate-docs.cmake"
-    result = subprocess.run(["cmake", f"-DBINARY={stand_in}", f"-DOUT={tmp_path}", "-P", str(script)],
-                            capture_output=True, text=True, timeout=60)
-    assert result.returncode != 0
-    assert why in result.stderr, result.stderr
-    assert not (tmp_path / "quillon.bash").exists()

@@ -35,8 +35,6 @@ pytestmark = [
 ]
 
 
-# A build configured with QUILLON_DOCS=OFF has no completions.
-HAS_DOCS = (BUILD_DIR / "packaging" / "docs" / "quillon.bash").exists()
 
 
 def run(args, timeout=120, check=True, **kwargs):
@@ -81,10 +79,9 @@ def test_package_metadata(deb, tmp_path):
              "./usr/lib/systemd/system/quillon.service", "./usr/share/man/man1/quillon.1.gz",
              "./usr/share/doc/quillon/copyright", "./usr/share/doc/quillon/changelog.gz",
              "./usr/share/doc/quillon/examples/grafana/quillon-dashboard.json",
-             "./usr/share/lintian/overrides/quillon"]
-    if HAS_DOCS:
-        paths += ["./usr/share/bash-completion/completions/quillon",
-                  "./usr/share/zsh/vendor-completions/_quillon"]
+             "./usr/share/lintian/overrides/quillon",
+             "./usr/share/bash-completion/completions/quillon",
+             "./usr/share/zsh/vendor-completions/_quillon"]
     for path in paths:
         assert re.search(rf" {re.escape(path)}$", files, re.M), f"{path} not in the package:\n{files}"
     control = pathlib.Path(deb).parent / "control"
@@ -181,7 +178,7 @@ def wait_for(condition, what, timeout=10.0):
 def bash_complete_installed(word):
     program = ("source /usr/share/bash-completion/completions/quillon; "
                f"COMP_WORDS=(quillon {shlex.quote(word)}); COMP_CWORD=1; "
-               "_quillon_bash_autocomplete; printf '%s\\n' \"${COMPREPLY[@]}\"")
+               "_quillon; printf '%s\\n' \"${COMPREPLY[@]}\"")
     return run(["bash", "--norc", "--noprofile", "-c", program]).stdout.split()
 
 
@@ -204,8 +201,6 @@ def check_installed_files():
         assert "--config" in result.stdout and "node_sockstat_tcp_mem" in result.stdout
         whatis = run(["lexgrog", "/usr/share/man/man1/quillon.1.gz"]).stdout
         assert "quillon - Prometheus exporter" in whatis, whatis
-    if not HAS_DOCS:
-        return
     assert bash_complete_installed("--con") == ["--config"]
 
 

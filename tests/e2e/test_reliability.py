@@ -119,11 +119,17 @@ def keepalive_load(count, rounds, want_body, hold):
     return asyncio.run(main())
 
 
-# VmRSS a crowd of 2,000 connections may leave behind once it has gone; 270 to
-# 370 KiB is what stays.
+# The crowd: large enough that the memory it leaves free, when the server
+# does not hand it back, stands clear of what always stays. 10,000
+# connections leave about 220 KiB behind when the server trims, about 1.8 MiB
+# (all they took) when it does not; 2,000 left under the bound either way.
+CROWD = 10000
+# VmRSS the crowd may leave behind once it has gone.
 RSS_LEFT_KIB = 768
 
 
+@pytest.mark.skipif(resource.getrlimit(resource.RLIMIT_NOFILE)[1] < CROWD + 512,
+                    reason=f"the client needs {CROWD + 512} descriptors (RLIMIT_NOFILE)")
 def test_thousands_of_keepalive_connections(exporter):
     exporter.start()
     pid = exporter.pid
@@ -132,26 +138,26 @@ def test_thousands_of_keepalive_connections(exporter):
         exporter.in_netns(scrape_once)
     fds_before, rss_before = settled_fd_count(pid), rss_kib(pid)
 
-    count, rounds = 2000, 3
-    rss_after = []
-    for attempt in range(3):
-        good, held_fds = exporter.in_netns(keepalive_load, count, rounds, want,
-                                           lambda: fd_count(pid))
+    count, rounds = CROWD, 2
+    rss_held, rss_after = [], []
+    for attempt in range(2):
+        good, (held_fds, held_kib) = exporter.in_netns(
+            keepalive_load, count, rounds, want, lambda: (fd_count(pid), rss_kib(pid)))
         assert good == count * rounds
         # Every connection was held at once by the server.
         assert held_fds >= fds_before + count
+        rss_held.append(held_kib)
         assert wait_for(lambda: fd_count(pid) <= fds_before, 10 * SLOW), \
             f"descriptors left: {fd_count(pid) - fds_before}"
         if not SANITIZED:
-            # The memory the crowd took is handed back once it has gone. A
-            # server that kept it held about 20 MiB more; one that kept a
-            # reactor record for every connection it had held, about 1.1 MiB.
+            # The memory the crowd took is handed back once it has gone.
             wait_for(lambda: rss_kib(pid) <= rss_before + RSS_LEFT_KIB, 5)
         rss_after.append(rss_kib(pid))
     print(f"\nconnections held: {count}; fds {fds_before} -> {held_fds} -> {fd_count(pid)}; "
-          f"VmRSS KiB before {rss_before}, after each round {rss_after}")
+          f"VmRSS KiB before {rss_before}, held {rss_held}, after each round {rss_after}")
     if not SANITIZED:
-        assert max(rss_after) <= rss_before + RSS_LEFT_KIB
+        assert max(rss_after) <= rss_before + RSS_LEFT_KIB, \
+            f"{max(rss_after) - rss_before} KiB of the crowd's {max(rss_held) - rss_before} kept"
     assert exporter.get("/metrics").status == 200
     assert exporter.stop() == 0
 

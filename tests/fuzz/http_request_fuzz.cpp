@@ -15,22 +15,23 @@ namespace http = quillon::platform::http;
 const http::Router& Routes() {
   static const http::Router* router = [] {
     auto* r = new http::Router();
-    r->Handle("/metrics", [](http::ResponseWriter& w, const http::Request& req) {
+    FUZZ_CHECK(!r->Handle("/metrics", [](http::ResponseWriter& w, const http::Request& req) {
       // Touch what the metrics handler reads from a request.
       w.SetHeader("Content-Type", "text/plain");
       w.Write(req.Header("Accept"));
       w.Write(req.Header("Accept-Encoding"));
       w.Write(req.RawQuery());
-    });
+    }));
     auto page = quillon::server::NewLandingPage("", "quillon", {{"/metrics", "Metrics"}}, "1.0.0");
     FUZZ_CHECK(page.has_value());
-    r->Handle("/", [page = std::move(*page)](http::ResponseWriter& w, const http::Request& req) {
+    FUZZ_CHECK(!r->Handle("/", [page = std::move(*page)](http::ResponseWriter& w,
+                                                         const http::Request& req) {
       page.ServeHTTP(w, req);
-    });
-    r->Handle("/favicon.ico", [icon = quillon::server::NewFavicon()](
-                                  http::ResponseWriter& w, const http::Request& req) {
+    }));
+    FUZZ_CHECK(!r->Handle("/favicon.ico", [icon = quillon::server::NewFavicon()](
+                                              http::ResponseWriter& w, const http::Request& req) {
       icon.ServeHTTP(w, req);
-    });
+    }));
     return r;
   }();
   return *router;

@@ -17,7 +17,7 @@ namespace {
 
 const prom::Registry& Exposition() {
   static prom::Registry* registry = [] {
-    quillon::exporter::DefaultRegistry().Register(quillon::metrics::NewSockStatCollector());
+    quillon::exporter::DefaultRegistry().Register(quillon::metrics::NewSockStatCollector().value());
     auto* r = new prom::Registry();
     quillon::exporter::RegisterPrometheus(*r);
     return r;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/exporter/registry.h"
@@ -43,13 +47,41 @@ TEST(Registry, CollectsMembersInRegistrationOrder) {
   EXPECT_TRUE(descs.empty());
 }
 
-TEST(Registry, SnapshotIsUnchangedByLaterRegistration) {
-  Registry r;
-  r.Register(std::make_shared<NamedGauge>("a"));
-  auto snapshot = r.GetMetrics();
-  r.Register(std::make_shared<NamedGauge>("b"));
-  EXPECT_EQ(snapshot.size(), 1u);
-  EXPECT_EQ(r.GetMetrics().size(), 2u);
+// Collect works on a snapshot and holds no lock while members collect: a
+// member that registers another during a collect neither deadlocks nor has
+// the newcomer collected in that same collect; the next one does.
+TEST(Registry, RegistrationDuringACollectJoinsTheNextOne) {
+  class Registering final : public prom::Metric {
+   public:
+    Registering(Registry& registry, std::shared_ptr<NamedGauge> joiner)
+        : registry_(registry), joiner_(std::move(joiner)), gauge_("first") {}
+    void Collect(prom::SampleSink& sink) const override {
+      if (auto joiner = std::exchange(joiner_, nullptr)) registry_.Register(std::move(joiner));
+      gauge_.Collect(sink);
+    }
+
+   private:
+    Registry& registry_;
+    mutable std::shared_ptr<NamedGauge> joiner_;
+    NamedGauge gauge_;
+  };
+  // Shared with the collecting thread, which outlives the test on a deadlock.
+  auto r = std::make_shared<Registry>();
+  r->Register(std::make_shared<Registering>(*r, std::make_shared<NamedGauge>("second")));
+  auto collected = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto done = collected->get_future();
+  std::thread([r, collected] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      prom::SampleSink sink;
+      r->Collect(sink);
+      for (std::string& name : Names(sink)) names.push_back(std::to_string(i) + ":" + name);
+    }
+    collected->set_value(std::move(names));
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Collect deadlocked: the lock is held while members collect";
+  EXPECT_EQ(done.get(), (std::vector<std::string>{"0:first", "1:first", "1:second"}));
 }
 
 TEST(Registry, ScrapeOutcomes) {

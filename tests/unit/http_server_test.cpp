@@ -181,9 +181,9 @@ struct Running {
     });
     serving_thread = id.get();
   }
-  ~Running() {
-    server.Shutdown(std::chrono::steady_clock::now() + 10s);
-  }
+  // Clean-up only: a test that cares about the stop's result checks its own
+  // Shutdown, and a second Shutdown's result says nothing more.
+  ~Running() { static_cast<void>(server.Shutdown(std::chrono::steady_clock::now() + 10s)); }
   bool Returned() { return result.wait_for(10s) == std::future_status::ready; }
 
   int port;

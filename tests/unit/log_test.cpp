@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "platform/log/facade.h"
 #include "platform/log/logger.h"
 #include "platform/log/text_formatter.h"
@@ -11,15 +12,7 @@
 namespace quillon::platform::log {
 namespace {
 
-// Collects written lines instead of writing them anywhere.
-class Capture final : public Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    lines.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::vector<std::string> lines;
-};
+using Capture = test::LineWriter;
 
 class Failing final : public Writer {
  public:

@@ -1,3 +1,4 @@
+#include "log_capture.h"
 #include "pkg/logger/logger.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::log::StandardLogger;
 
-class Capture final : public platform::log::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    lines.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::vector<std::string> lines;
-};
+using Capture = test::LineWriter;
 
 // Puts the process-wide logger back into its start-up state afterwards.
 class LoggerTest : public ::testing::Test {

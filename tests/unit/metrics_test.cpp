@@ -283,7 +283,7 @@ TEST_F(SockStatCollectorTest, GaugesFromFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     prom::SampleSink sink;
-    NewSockStatCollector(dir.Write(c.content))->Collect(sink);
+    NewSockStatCollector(dir.Write(c.content)).value()->Collect(sink);
     EXPECT_EQ(Samples(sink), c.want);
   }
 }
@@ -291,7 +291,7 @@ TEST_F(SockStatCollectorTest, GaugesFromFile) {
 TEST_F(SockStatCollectorTest, HelpTexts) {
   TempDir dir;
   prom::SampleSink sink;
-  NewSockStatCollector(dir.Write(kWorkedExample))->Collect(sink);
+  NewSockStatCollector(dir.Write(kWorkedExample)).value()->Collect(sink);
   std::map<std::string, std::string> help;
   for (const prom::Sample& s : sink.Samples()) help[s.desc->FqName()] = s.desc->Help();
   const std::map<std::string, std::string> want = {
@@ -313,13 +313,13 @@ TEST_F(SockStatCollectorTest, HelpTexts) {
 TEST_F(SockStatCollectorTest, MissingFileGivesNothing) {
   TempDir dir;
   prom::SampleSink sink;
-  NewSockStatCollector(dir.Path() + "/absent")->Collect(sink);
+  NewSockStatCollector(dir.Path() + "/absent").value()->Collect(sink);
   EXPECT_TRUE(sink.Samples().empty());
 }
 
 TEST_F(SockStatCollectorTest, ConcurrentCollectsEachGetAllSamples) {
   TempDir dir;
-  auto collector = NewSockStatCollector(dir.Write(kWorkedExample));
+  auto collector = NewSockStatCollector(dir.Write(kWorkedExample)).value();
   std::vector<size_t> incomplete(4, 0);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < incomplete.size(); ++t) {
@@ -335,12 +335,60 @@ TEST_F(SockStatCollectorTest, ConcurrentCollectsEachGetAllSamples) {
   EXPECT_EQ(incomplete, std::vector<size_t>(4, 0));
 }
 
+// A broken descriptor is refused when the entry is made, so a bad gauge
+// table fails the start; a sample of a good entry with label values that do
+// not fit goes to the gather, which refuses it, and the process carries on.
+TEST(BaseMetrics, DescriptorCheckedWhenMade) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<const prom::MetricDescriptor> desc;
+    std::string wantError;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", prom::MetricDescriptor::New("node_sockstat_x", "help"), ""},
+      {"invalid name", prom::MetricDescriptor::New("node sockstat", "help"),
+       "\"node sockstat\" is not a valid metric name"},
+      {"invalid label", prom::MetricDescriptor::New("m", "help", {"__x"}),
+       "\"__x\" is not a valid label name for metric \"m\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<baseMetrics> entry = baseMetrics::New(c.desc);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->Desc().FqName(), c.desc->FqName());
+    } else {
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().Message(), c.wantError);
+    }
+  }
+}
+
+TEST(BaseMetrics, MismatchedLabelValuesFailTheScrapeNotTheProcess) {
+  class Collector final : public prom::Collector {
+   public:
+    void Describe(std::vector<std::shared_ptr<const prom::MetricDescriptor>>&) const override {}
+    void Collect(prom::SampleSink& sink) const override {
+      baseMetrics::New(prom::MetricDescriptor::New("m", "help")).value().collect(sink, {"x"}, 1);
+    }
+  };
+  prom::Registry promReg;
+  ASSERT_FALSE(promReg.Register(std::make_shared<Collector>()));
+  prom::Reply reply;
+  std::string body;
+  prom::ServeMetrics(promReg, "", {}, reply, body);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(body.find("collected metric \"m\" has 1 label values for 0 variable labels"),
+            std::string::npos)
+      << body;
+}
+
 // The whole scrape path over a fixture: collector, the exporter's registry,
 // the exposition registry and the text encoder, byte for byte.
 TEST_F(SockStatCollectorTest, WorkedExampleScrapeBody) {
   TempDir dir;
   auto registry = std::make_shared<exporter::Registry>();
-  registry->Register(NewSockStatCollector(dir.Write(kWorkedExample)));
+  registry->Register(NewSockStatCollector(dir.Write(kWorkedExample)).value());
   prom::Registry promReg;
   ASSERT_FALSE(promReg.Register(registry));
   prom::Reply reply;

@@ -1,5 +1,5 @@
-// The program's own option table as the modules declare it, the checks after
-// parsing, and the rate-limit middleware built from the options.
+// The program's own option table as the modules declare it, and the checks
+// after parsing.
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,10 +9,9 @@
 #include "config/options.h"
 #include "internal/exporter/options.h"
 #include "internal/server/ratelimit_middlware.h"
-#include "internal/server/server.h"
+#include "log_capture.h"
 #include "platform/flags/application.h"
 #include "platform/flags/help.h"
-#include "platform/log/logger.h"
 
 namespace quillon {
 namespace {
@@ -20,43 +19,8 @@ namespace {
 using platform::flags::Application;
 using platform::flags::Outcome;
 using platform::flags::Stream;
-using platform::log::Level;
 
 int64_t Width80(Stream) { return 80; }
-
-// Renders "<level>: <message>" and keeps the lines.
-class Capture {
- public:
-  Capture() {
-    auto& logger = platform::log::StandardLogger();
-    previous_level_ = logger.GetLevel();
-    logger.SetLevel(Level::kDebug);
-    logger.SetFormatter(std::make_unique<LineFormatter>());
-    logger.SetOutput(writer_);
-  }
-  ~Capture() {
-    auto& logger = platform::log::StandardLogger();
-    logger.SetLevel(previous_level_);
-    logger.SetOutput(std::make_shared<platform::log::FdWriter>(2));
-  }
-  const std::vector<std::string>& Lines() const { return writer_->lines; }
-
- private:
-  struct LineFormatter : platform::log::Formatter {
-    Result<std::string> Format(const platform::log::Record& record) override {
-      return std::string(platform::log::LevelName(record.level)) + ": " + record.message;
-    }
-  };
-  struct Writer : platform::log::Writer {
-    Result<size_t> Write(std::string_view bytes) override {
-      lines.emplace_back(bytes);
-      return bytes.size();
-    }
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-  Level previous_level_;
-};
 
 // A fresh table declared as InitProcess declares it; the modules' accessors
 // read this table until the next one is declared.
@@ -140,61 +104,10 @@ TEST(CheckOptionsTest, WarningsAndFallback) {
     SCOPED_TRACE(c.name);
     auto app = ProgramTable();
     ASSERT_FALSE(app->Parse("quillon", c.args, Width80).exit);
-    Capture capture;
+    test::LogCapture capture;
     config::CheckOptions();
     EXPECT_EQ(capture.Lines(), c.want_lines);
     EXPECT_EQ(config::CommandLine().ScrapeUri, c.want_scrape_uri);
-  }
-}
-
-TEST(RatelimitMiddlewareTest, InitLinesShowTheOptionValues) {
-  auto app = ProgramTable();
-  ASSERT_FALSE(app->Parse("quillon",
-                          std::vector<std::string>{"--rate_limit_interval=1m30s",
-                                                   "--rate_limit_size=1e3"},
-                          Width80)
-                   .exit);
-  Capture capture;
-  server::Ratelimit(nullptr);
-  EXPECT_EQ(capture.Lines(),
-            (std::vector<std::string>{
-                "info: ratelimit middleware init",
-                "debug: ratelimit middleware init rateLimitInterval: 1m30s, rateLimitSize: 1000\n"}));
-}
-
-TEST(RatelimitMiddlewareTest, RefusesWith429WhenTheBucketIsEmpty) {
-  auto app = ProgramTable();
-  auto limiter = ratelimit::NewRateLimiter(std::chrono::hours(1), 2);
-  ASSERT_TRUE(limiter.has_value());
-  auto server = server::NewServer("quillon", "");
-  {
-    Capture quiet;
-    server->Use({server::Ratelimit(*limiter)});
-  }
-  std::vector<int> statuses;
-  for (int i = 0; i < 3; ++i) {
-    platform::http::ResponseWriter w;
-    server->ServeHTTP(w, platform::http::Request("GET", "/metrics", {}));
-    statuses.push_back(w.Status());
-    if (i == 2) {
-      EXPECT_EQ(w.Header("Content-Type"), "text/html");
-      EXPECT_EQ(w.Body(), "rate limited");
-    }
-  }
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
-}
-
-TEST(RatelimitMiddlewareTest, WithoutALimiterEveryRequestPasses) {
-  auto app = ProgramTable();
-  auto server = server::NewServer("quillon", "");
-  {
-    Capture quiet;
-    server->Use({server::Ratelimit(nullptr)});
-  }
-  for (int i = 0; i < 5; ++i) {
-    platform::http::ResponseWriter w;
-    server->ServeHTTP(w, platform::http::Request("GET", "/metrics", {}));
-    EXPECT_EQ(w.Status(), 200);
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "internal/server/request.h"
 #include "internal/server/server.h"
 
@@ -43,31 +47,36 @@ TEST(NewServerTest, StartsFromTheBuiltInDefaults) {
   auto server = NewServer("quillon", "");
   EXPECT_EQ(server->Name, "quillon");
   EXPECT_EQ(server->Version, "1.0.0");  // an empty version
-  const exporter::Config& want = exporter::kDefaultConfig;
+  // The documented defaults, written out: a changed default must change
+  // this test too.
   const exporter::Config& got = server->CommonConfig();
-  EXPECT_EQ(got.Address, want.Address);
-  EXPECT_EQ(got.Port, want.Port);
-  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
-  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
-  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
-  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
-  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
+  EXPECT_EQ(got.Address, "127.0.0.1");
+  EXPECT_EQ(got.Port, 8080);
+  EXPECT_EQ(got.MetricsPath, "/metrics");
+  EXPECT_EQ(got.Logging.Level, "debug");
+  EXPECT_EQ(got.Logging.LogPath, "/var/log/exporter.log");
+  EXPECT_EQ(got.Logging.MaxSize, "10MB");
+  EXPECT_EQ(got.Logging.MaxAge, std::chrono::hours(168));
+  EXPECT_EQ(server->ExporterConfig().ScrapeUri, "");
+  EXPECT_FALSE(server->ExporterConfig().Insecure);
   // No middleware yet: a scrape is served.
   ResponseWriter w;
   server->ServeHTTP(w, platform::http::Request("GET", "/metrics", {}));
   EXPECT_EQ(w.Status(), 200);
 }
 
+// The exit signal may be closed only once (a second close aborts), so this
+// fails unless Exit guards it: many threads at once, then once more.
 TEST(ExitTest, ClosesOnceFromManyThreads) {
   auto server = NewServer("quillon", "");
   EXPECT_FALSE(server->ExitSignal.IsClosed());
+  std::thread waiter([&] { server->ExitSignal.Wait(); });
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { server->Exit(); });
   for (auto& t : threads) t.join();
-  // Every Exit has returned, so the signal is closed without waiting for it.
+  waiter.join();
   EXPECT_TRUE(server->ExitSignal.IsClosed());
   server->Exit();
-  server->ExitSignal.Wait();
 }
 
 }  // namespace

@@ -13,31 +13,10 @@
 #include <vector>
 
 #include "internal/exporter/settings_file.h"
-#include "pkg/utils/file.h"
-#include "platform/log/logger.h"
+#include "log_capture.h"
 
 namespace quillon::exporter {
 namespace {
-
-using platform::log::Level;
-
-// Collects "level: message" lines.
-class Capture final : public platform::log::Formatter, public platform::log::Writer {
- public:
-  explicit Capture(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
-  Result<std::string> Format(const platform::log::Record& record) override {
-    static constexpr const char* kNames[] = {"panic", "fatal", "error", "warning",
-                                             "info",  "debug", "trace"};
-    return std::string(kNames[static_cast<int>(record.level)]) + ": " + record.message;
-  }
-  Result<size_t> Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
 
 class SettingsFileTest : public ::testing::Test {
  protected:
@@ -45,15 +24,8 @@ class SettingsFileTest : public ::testing::Test {
     char pattern[] = "/tmp/quillon-settings-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    lines_ = std::make_shared<std::vector<std::string>>();
-    auto& logger = platform::log::StandardLogger();
-    logger.SetFormatter(std::make_unique<Capture>(lines_));
-    logger.SetOutput(std::make_shared<Capture>(lines_));
-    logger.SetLevel(Level::kDebug);
   }
   void TearDown() override {
-    auto& logger = platform::log::StandardLogger();
-    logger.SetOutput(std::make_shared<platform::log::FdWriter>(2));
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
@@ -66,7 +38,7 @@ class SettingsFileTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::shared_ptr<std::vector<std::string>> lines_;
+  test::LogCapture log_;
 };
 
 const std::string kFullFile =
@@ -135,7 +107,7 @@ TEST_F(SettingsFileTest, LoadConfig) {
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_->clear();
+    log_.Clear();
     std::string path = Write(c.content);
     Config got = kDefaultConfig;
     LoadConfig(path, got);
@@ -151,7 +123,7 @@ TEST_F(SettingsFileTest, LoadConfig) {
       if (auto at = line.find("<path>"); at != std::string::npos) line.replace(at, 6, path);
       want_logs.push_back(line);
     }
-    EXPECT_EQ(*lines_, want_logs);
+    EXPECT_EQ(log_.Lines(), want_logs);
   }
 }
 
@@ -165,12 +137,12 @@ TEST_F(SettingsFileTest, LoadConfigUnreadable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_->clear();
+    log_.Clear();
     Config got = kDefaultConfig;
     LoadConfig(c.path, got);
     EXPECT_EQ(got.Port, 8080);
     EXPECT_EQ(got.Logging.MaxSize, "10MB");
-    EXPECT_EQ(*lines_, (std::vector<std::string>{"error: Failed to read config file: " + c.error,
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"error: Failed to read config file: " + c.error,
                                                  "info: Use default config"}));
   }
 }
@@ -195,13 +167,13 @@ TEST_F(SettingsFileTest, Unpack) {
   };
   for (const UnpackCase& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_->clear();
+    log_.Clear();
     config::Settings got;
     Error error = UnpackFile(Write(c.content), got);
     EXPECT_EQ(std::string(error.Message()), c.error);
     EXPECT_EQ(got.ScrapeUri, c.want.ScrapeUri);
     EXPECT_EQ(got.Insecure, c.want.Insecure);
-    EXPECT_TRUE(lines_->empty());
+    EXPECT_TRUE(log_.Lines().empty());
   }
 }
 
@@ -211,7 +183,7 @@ TEST_F(SettingsFileTest, UnpackMissingFileIsNoError) {
   Error error = UnpackFile(path, got);
   EXPECT_FALSE(error);
   EXPECT_EQ(got.ScrapeUri, "kept");
-  EXPECT_EQ(*lines_, (std::vector<std::string>{"error: " + path + " file not found",
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"error: " + path + " file not found",
                                                "debug: Use default config"}));
 }
 
@@ -228,7 +200,7 @@ TEST_F(SettingsFileTest, UnpackFileThatCannotBeOpened) {
   Error error = UnpackFile(path, got);
   ::close(fd);
   EXPECT_EQ(std::string(error.Message()), "open " + path + ": no such device or address");
-  EXPECT_EQ(*lines_, (std::vector<std::string>{"error: Failed to open config file: open " + path +
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"error: Failed to open config file: open " + path +
                                                ": no such device or address"}));
 }
 
@@ -236,29 +208,11 @@ TEST_F(SettingsFileTest, OverrideScrapeUri) {
   config::Settings settings{.ScrapeUri = "from-file"};
   OverrideScrapeUri(settings, "");
   EXPECT_EQ(settings.ScrapeUri, "from-file");
-  EXPECT_TRUE(lines_->empty());
+  EXPECT_TRUE(log_.Lines().empty());
   OverrideScrapeUri(settings, "http://cli/");
   EXPECT_EQ(settings.ScrapeUri, "http://cli/");
-  EXPECT_EQ(*lines_, (std::vector<std::string>{
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
                          "info: Using command-line parameters to override configuration parameters"}));
-}
-
-TEST_F(SettingsFileTest, FileExists) {
-  struct Case {
-    std::string name, path;
-    bool want;
-  };
-  std::vector<Case> cases = {
-      {"file", Write("x"), true},
-      {"directory", dir_, true},
-      {"missing", dir_ + "/none", false},
-      {"below a file", dir_ + "/quillon.yaml/x", false},
-      {"empty path", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(utils::FileExists(c.path), c.want);
-  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "pkg/utils/signal.h"
 
@@ -12,9 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SignalWatcher, EndsWithoutASignalWhenDestroyed) {
-  int stops = 0;
-  { SignalWatcher watcher([&] { ++stops; }); }
-  EXPECT_EQ(stops, 0);
+  // Shared with the thread below, which outlives the test if the destructor
+  // never returns.
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> destroyed;
+  auto done = destroyed.get_future();
+  std::thread([stops, destroyed = std::move(destroyed)]() mutable {
+    { SignalWatcher watcher([stops] { ++*stops; }); }
+    destroyed.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the destructor did not return";
+  EXPECT_EQ(stops->load(), 0);
 }
 
 TEST(SignalWatcher, StopsOnceOnTheFirstSignalAndIgnoresLaterOnes) {

@@ -1,8 +1,14 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkg/utils/file.h"
 #include "pkg/utils/http.h"
 
 namespace quillon::utils {
@@ -64,6 +70,33 @@ TEST(ValidateURITest, FormatErrorWrapsParseError) {
   ASSERT_TRUE(cause);
   EXPECT_EQ(cause.Message(), "parse \"127.0.0.1:9100\": invalid URI for request");
   EXPECT_TRUE(error.Is(cause));
+}
+
+TEST(FileExistsTest, Table) {
+  char pattern[] = "/tmp/quillon-utils-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string file = dir + "/quillon.yaml";
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fclose(out);
+  struct Case {
+    std::string name, path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"file", file, true},
+      {"directory", dir, true},
+      {"missing", dir + "/none", false},
+      {"below a file", file + "/x", false},
+      {"empty path", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileExists(c.path), c.want);
+  }
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

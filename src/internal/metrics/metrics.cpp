@@ -1,19 +1,19 @@
 #include "internal/metrics/metrics.h"
 
-#include <cstdlib>
-
-#include "platform/log/facade.h"
-
 namespace quillon::metrics {
+
+Result<baseMetrics> baseMetrics::New(
+    std::shared_ptr<const platform::prom::MetricDescriptor> desc) {
+  if (desc->Err()) return std::unexpected(desc->Err());
+  return baseMetrics(std::move(desc));
+}
 
 void baseMetrics::collect(platform::prom::SampleSink& sink, std::vector<std::string> labelValues,
                           double value) const {
-  auto sample = platform::prom::NewGaugeSample(desc_, value, std::move(labelValues));
-  if (!sample) {
-    platform::log::Logf(platform::log::Level::kFatal, "{}", sample.error());
-    std::exit(1);
-  }
-  sink.Put(std::move(*sample));
+  // The descriptor was checked when the entry was made; the label values
+  // are the gather's to check, like those of any sample built by hand.
+  sink.Put(platform::prom::Sample{desc_, platform::prom::MetricType::kGauge,
+                                  std::move(labelValues), value, std::nullopt});
 }
 
 }  // namespace quillon::metrics

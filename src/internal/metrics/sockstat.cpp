@@ -175,7 +175,7 @@ Result<SockStatTable> readSockStat(const std::string& path) {
   }
 }
 
-void SockStatCollector::Init() {
+Error SockStatCollector::Init() {
   struct Row {
     const char* key;
     const char* name;
@@ -195,9 +195,11 @@ void SockStatCollector::Init() {
       {"frag_memory", "node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
   };
   for (const Row& row : kRows) {
-    sockstatMetrics.insert_or_assign(row.key,
-                                     baseMetrics(prom::MetricDescriptor::New(row.name, row.help)));
+    Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(row.name, row.help));
+    if (!entry) return entry.error();
+    sockstatMetrics.insert_or_assign(row.key, std::move(*entry));
   }
+  return Error();
 }
 
 void SockStatCollector::Collect(prom::SampleSink& sink) const {
@@ -209,9 +211,11 @@ void SockStatCollector::Collect(prom::SampleSink& sink) const {
   }
 }
 
-std::shared_ptr<SockStatCollector> NewSockStatCollector(std::string path) {
+Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path) {
   std::shared_ptr<SockStatCollector> collector(new SockStatCollector(std::move(path)));
-  collector->Init();
+  if (Error error = collector->Init()) {
+    return std::unexpected(Error::Wrap("socket statistics collector: " + std::string(error.Message()), error));
+  }
   return collector;
 }
 

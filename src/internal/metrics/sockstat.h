@@ -51,17 +51,19 @@ class SockStatCollector final : public platform::prom::Metric {
   void Collect(platform::prom::SampleSink& sink) const override;
 
  private:
-  friend std::shared_ptr<SockStatCollector> NewSockStatCollector(std::string path);
+  friend Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path);
   explicit SockStatCollector(std::string path) : path_(std::move(path)) {}
-  // Fills the gauge table.
-  void Init();
+  // Fills the gauge table; fails with the first descriptor that is broken.
+  Error Init();
 
   std::string path_;
   std::map<std::string, baseMetrics, std::less<>> sockstatMetrics;
 };
 
-// A collector over `path`: /proc/net/sockstat, or a fixture in tests.
-std::shared_ptr<SockStatCollector> NewSockStatCollector(
+// A collector over `path`: /proc/net/sockstat, or a fixture in tests. Fails
+// when a gauge of the table has a broken descriptor, so that fault ends the
+// start and never reaches a scrape.
+Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(
     std::string path = std::string(kSockStatPath));
 
 }  // namespace quillon::metrics

@@ -1,17 +1,24 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace quillon::utils {
 
-// A one-shot event: Close() may be called any number of times from any
-// thread; Wait() returns once it has been closed.
+// A one-shot event: Wait() returns once it has been closed. Close() may be
+// called from any thread but only once: like closing a channel, a second
+// close is a programming error and aborts, so the owner guards it.
 class Event {
  public:
   void Close() {
     {
       std::lock_guard lock(mu_);
+      if (closed_) {
+        std::fputs("utils::Event closed twice\n", stderr);
+        std::abort();
+      }
       closed_ = true;
     }
     cv_.notify_all();

@@ -12,7 +12,9 @@
 
 namespace quillon {
 
-class Error {
+// Both error-carrying types are [[nodiscard]]: a call whose failure is
+// dropped must say so with a cast to void.
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -41,8 +43,15 @@ class Error {
   std::shared_ptr<const State> state_;
 };
 
+// A value or the error that stopped it. A std::expected in all but name,
+// which exists so the type can carry [[nodiscard]].
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // "op path: description" for a failed system call, with the system's
 // description of errno in lower case ("open /x: no such file or directory").

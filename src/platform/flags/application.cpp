@@ -109,6 +109,107 @@ struct Match {
   std::string value;
 };
 
+// What reading found: the options in command-line order with their values,
+// and the error reading stopped at, if any.
+struct Reading {
+  std::vector<Match> matches;
+  Error error;
+
+  bool Read(const Flag* flag) const {
+    for (const Match& match : matches) {
+      if (match.flag == flag) return true;
+    }
+    return false;
+  }
+};
+
+// The option a long or short token names, or the error that it names none.
+// A long "no-" form names a switch, negated.
+Result<Flag*> FindNamed(const Application& app, const Token& token, bool& negated) {
+  negated = false;
+  if (token.type == TokenType::kLong) {
+    Flag* flag = app.Find(token.text);
+    if (flag == nullptr && token.text.starts_with("no-")) {
+      flag = app.Find(std::string_view(token.text).substr(3));
+      negated = flag != nullptr;
+    }
+    if (flag == nullptr || (negated && !flag->IsBool())) {
+      return std::unexpected(Error(fmt::format("unknown long flag '--{}'", token.text)));
+    }
+    return flag;
+  }
+  strconv::DecodedRune letter = strconv::DecodeRune(token.text);
+  Flag* flag = token.text.empty() ? nullptr : app.FindShort(letter.rune);
+  if (flag == nullptr) {
+    return std::unexpected(Error(fmt::format("unknown short flag '-{}'", token.text)));
+  }
+  return flag;
+}
+
+// Reads the whole command line, stopping at the first error.
+Reading ReadCommandLine(const Application& app, std::span<const std::string> args) {
+  Reader reader(app, args);
+  Reading reading;
+  while (true) {
+    Token token = reader.Next();
+    switch (token.type) {
+      case TokenType::kEnd:
+        return reading;
+      case TokenType::kError:
+        reading.error = token.error;
+        return reading;
+      case TokenType::kPlain:
+        reading.error = Error("unexpected " + token.text);
+        return reading;
+      case TokenType::kLong:
+      case TokenType::kShort:
+        break;
+    }
+    bool negated = false;
+    Result<Flag*> flag = FindNamed(app, token, negated);
+    if (!flag) {
+      reading.error = flag.error();
+      return reading;
+    }
+    if ((*flag)->IsBool()) {
+      reading.matches.push_back({*flag, negated ? "false" : "true"});
+      continue;
+    }
+    Token value = reader.Next();
+    if (value.type != TokenType::kPlain) {
+      reading.error = Error(fmt::format("expected argument for flag '{}{}'",
+                                        token.type == TokenType::kLong ? "--" : "-", token.text));
+      return reading;
+    }
+    reading.matches.push_back({*flag, std::move(value.text)});
+  }
+}
+
+// Sets the defaults of the options not read, then the values read in
+// command-line order. Returns the first failure; a value after a failed one
+// is not set.
+Error SetValues(std::span<const std::unique_ptr<Flag>> flags, const Reading& reading) {
+  Error value_error;
+  for (const auto& flag : flags) {
+    if (flag->Spec().default_text && !reading.Read(flag.get())) {
+      if (Error error = flag->Set(*flag->Spec().default_text); error && !value_error) {
+        value_error = error;
+      }
+    }
+  }
+  std::vector<const Flag*> seen;
+  for (const Match& match : reading.matches) {
+    bool repeated = false;
+    for (const Flag* earlier : seen) repeated = repeated || earlier == match.flag;
+    Error error = repeated
+                      ? Error(fmt::format("flag '{}' cannot be repeated", match.flag->Name()))
+                      : match.flag->Set(match.value);
+    if (error) return value_error ? value_error : error;
+    seen.push_back(match.flag);
+  }
+  return value_error;
+}
+
 Outcome ErrorOutcome(std::string_view program, const Error& error) {
   return Outcome{true, 1, Stream::kStderr,
                  fmt::format("{}: error: {}, try --help\n", program, error.Message())};
@@ -172,123 +273,35 @@ Flag* Application::FindShort(char32_t letter) const {
 Outcome Application::Parse(std::string_view program, std::span<const std::string> args,
                            const WidthFunc& width) {
   for (const auto& flag : flags_) flag->Reset();
+  const Reading reading = ReadCommandLine(*this, args);
+  const Error value_error = SetValues(flags_, reading);
 
-  // Reading: stops at the end of the words or at the first error.
-  Reader reader(*this, args);
-  std::vector<Match> matches;
-  Error read_error;
-  for (bool reading = true; reading;) {
-    Token token = reader.Next();
-    switch (token.type) {
-      case TokenType::kEnd:
-        reading = false;
-        break;
-      case TokenType::kError:
-        read_error = token.error;
-        reading = false;
-        break;
-      case TokenType::kPlain:
-        read_error = Error("unexpected " + token.text);
-        reading = false;
-        break;
-      case TokenType::kLong:
-      case TokenType::kShort: {
-        bool is_long = token.type == TokenType::kLong;
-        std::string written = (is_long ? "--" : "-") + token.text;
-        Flag* flag = nullptr;
-        bool negated = false;
-        if (is_long) {
-          flag = Find(token.text);
-          if (flag == nullptr && token.text.starts_with("no-")) {
-            flag = Find(std::string_view(token.text).substr(3));
-            negated = flag != nullptr;
-          }
-          if (flag == nullptr || (negated && !flag->IsBool())) {
-            read_error = Error(fmt::format("unknown long flag '{}'", written));
-            reading = false;
-            break;
-          }
-        } else {
-          strconv::DecodedRune letter = strconv::DecodeRune(token.text);
-          flag = token.text.empty() ? nullptr : FindShort(letter.rune);
-          if (flag == nullptr) {
-            read_error = Error(fmt::format("unknown short flag '{}'", written));
-            reading = false;
-            break;
-          }
-        }
-        if (flag->IsBool()) {
-          matches.push_back({flag, negated ? "false" : "true"});
-          break;
-        }
-        Token value = reader.Next();
-        if (value.type != TokenType::kPlain) {
-          read_error = Error(fmt::format("expected argument for flag '{}'", written));
-          reading = false;
-          break;
-        }
-        matches.push_back({flag, std::move(value.text)});
-        break;
-      }
-    }
-  }
-
-  auto was_read = [&matches](const Flag* flag) {
-    for (const Match& match : matches) {
-      if (match.flag == flag) return true;
-    }
-    return false;
-  };
-
-  // Defaults, then the values in command-line order; the first failure is
-  // kept for later.
-  Error value_error;
-  for (const auto& flag : flags_) {
-    if (flag->Spec().default_text && !was_read(flag.get())) {
-      if (Error error = flag->Set(*flag->Spec().default_text); error && !value_error) {
-        value_error = error;
-      }
-    }
-  }
-  std::vector<const Flag*> seen;
-  for (const Match& match : matches) {
-    bool repeated = false;
-    for (const Flag* earlier : seen) repeated = repeated || earlier == match.flag;
-    Error error = repeated
-                      ? Error(fmt::format("flag '{}' cannot be repeated", match.flag->Name()))
-                      : match.flag->Set(match.value);
-    if (error) {
-      if (!value_error) value_error = error;
-      break;
-    }
-    seen.push_back(match.flag);
-  }
-
-  const bool completing = was_read(completionBash_);
-  if (!completing) {
-    for (const Match& match : matches) {
-      if (match.flag == helpLong_) {
-        return OutputOutcome(Stream::kStdout,
-                             Usage(program, flags_, width(Stream::kStdout)));
-      }
-      if (match.flag == helpMan_) return OutputOutcome(Stream::kStdout, ManPage(program, flags_));
-      if (match.flag == completionScriptBash_) {
-        return OutputOutcome(Stream::kStdout, BashCompletionScript(program));
-      }
-      if (match.flag == completionScriptZsh_) {
-        return OutputOutcome(Stream::kStdout, ZshCompletionScript(program));
-      }
-    }
-  } else {
+  // Completion and the generated texts win over any error; help only over
+  // the errors of the values.
+  if (reading.Read(completionBash_)) {
     std::span<const std::string> words = args.empty() ? args : args.subspan(1);
     return OutputOutcome(Stream::kStdout, CompletionCandidates(flags_, words));
   }
-  if (read_error) return ErrorOutcome(program, read_error);
-  if (was_read(help_)) {
+  for (const Match& match : reading.matches) {
+    if (std::optional<std::string> text = generatedText(program, match.flag, width)) {
+      return OutputOutcome(Stream::kStdout, std::move(*text));
+    }
+  }
+  if (reading.error) return ErrorOutcome(program, reading.error);
+  if (reading.Read(help_)) {
     return OutputOutcome(Stream::kStderr, Usage(program, flags_, width(Stream::kStderr)));
   }
   if (value_error) return ErrorOutcome(program, value_error);
   return Outcome{};
+}
+
+std::optional<std::string> Application::generatedText(std::string_view program, const Flag* flag,
+                                                       const WidthFunc& width) const {
+  if (flag == helpLong_) return Usage(program, flags_, width(Stream::kStdout));
+  if (flag == helpMan_) return ManPage(program, flags_);
+  if (flag == completionScriptBash_) return BashCompletionScript(program);
+  if (flag == completionScriptZsh_) return ZshCompletionScript(program);
+  return std::nullopt;
 }
 
 std::string_view ProgramName(std::string_view path) {

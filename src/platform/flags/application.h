@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ class Application {
                 const WidthFunc& width);
 
  private:
+  // The text a built-in that prints a generated text asks for (long help, the
+  // manual page, a completion script), or nothing for any other option.
+  std::optional<std::string> generatedText(std::string_view program, const Flag* flag,
+                                           const WidthFunc& width) const;
+
   std::vector<std::unique_ptr<Flag>> flags_;
   Flag* help_ = nullptr;
   Flag* helpLong_ = nullptr;
