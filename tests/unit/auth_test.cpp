@@ -1,9 +1,9 @@
 // Basic auth: the header's forms, and the verifier's cache and bounded pool
 // with real bcrypt hashes made at test time.
+#include <crypt.h>
 #include <gtest/gtest.h>
 
-#include <crypt.h>
-
+#include <algorithm>
 #include <future>
 #include <map>
 #include <memory>
@@ -146,7 +146,8 @@ TEST(Verifier, CacheIsBounded) {
   for (const char* user : {"a", "b", "c"}) table[user] = Bcrypt(user, 4);
   auto users = std::make_shared<const Users>(table);
   Verifier verifier(VerifierOptions{.threads = 1, .queueLimit = 8, .cacheEntries = 2});
-  for (const char* user : {"a", "b"}) EXPECT_EQ(CheckNow(verifier, users, {user, user}), Verdict::kAllowed);
+  for (const char* user : {"a", "b"})
+    EXPECT_EQ(CheckNow(verifier, users, {user, user}), Verdict::kAllowed);
   EXPECT_TRUE(verifier.Lookup(*users, {"a", "a"}));  // now the most recent
   EXPECT_EQ(CheckNow(verifier, users, {"c", "c"}), Verdict::kAllowed);
   EXPECT_TRUE(verifier.Lookup(*users, {"a", "a"}));
@@ -183,7 +184,9 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
   Waiter late;
   bool queued = verifier.Submit(users, {"prometheus", "wrong"}, late.Done());
   for (auto& waiter : flood) EXPECT_EQ(waiter->Get(), Verdict::kDenied);
-  if (queued) EXPECT_EQ(late.Get(), Verdict::kDenied);
+  if (queued) {
+    EXPECT_EQ(late.Get(), Verdict::kDenied);
+  }
   EXPECT_EQ(verifier.Checks(), checks + flood.size() + (queued ? 1 : 0));
 }
 

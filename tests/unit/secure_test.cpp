@@ -1,15 +1,14 @@
 // The web configuration as served: the first load, and reloads that swap in
 // only a wholly valid new version, logging a broken one once.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/logger.h"
@@ -132,7 +131,8 @@ TEST_F(Reload, BrokenChangesAreLoggedOncePerChange) {
       {"same broken file", [] {}, nullptr},
       {"another problem", [&] { WriteTlsConfig("  min_version: TLS9\n"); },
        "unknown min_version \"TLS9\""},
-      {"key file gone", [&] {
+      {"key file gone",
+       [&] {
          WriteTlsConfig();
          std::filesystem::remove(Path("server.key"));
        },
@@ -197,8 +197,9 @@ TEST_F(Reload, FirstLoadErrorsNameTheFile) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing file", "", "web config " + Path("absent.yml") + ": open " + Path("absent.yml") +
-                               ": no such file or directory"},
+      {"missing file", "",
+       "web config " + Path("absent.yml") + ": open " + Path("absent.yml") +
+           ": no such file or directory"},
       {"invalid", "tls_server_config: 3\n",
        "web config " + Path("web.yml") + ": line 1: tls_server_config must be a mapping"},
       {"missing cert file", "tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: k\n",

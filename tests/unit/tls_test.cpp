@@ -37,8 +37,7 @@ class Tls : public ::testing::Test {
     stranger_ = new Identity(Issue("stranger", strangerCa_, "DNS:scraper.example"));
   }
 
-  static webconfig::TlsServerConfig Config(ClientAuth policy,
-                                           std::vector<std::string> sans = {}) {
+  static webconfig::TlsServerConfig Config(ClientAuth policy, std::vector<std::string> sans = {}) {
     webconfig::TlsServerConfig config;
     config.clientAuth = policy;
     config.clientAllowedSans = std::move(sans);
@@ -105,21 +104,25 @@ TEST_F(Tls, EachClientPolicy) {
       {ClientAuth::kRequireAndVerifyClientCert, kRight, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "policy " << static_cast<int>(c.policy) << ", client "
-                                      << c.client);
+    SCOPED_TRACE(::testing::Message()
+                 << "policy " << static_cast<int>(c.policy) << ", client " << c.client);
     ContextPtr ctx = Server(Config(c.policy));
-    const Identity* identity = c.client == kNone ? nullptr : c.client == kStranger ? stranger_ : scraper_;
+    const Identity* identity = c.client == kNone       ? nullptr
+                               : c.client == kStranger ? stranger_
+                                                       : scraper_;
     auto client = ClientContext(*serverCa_, identity);
     testing_tls::Outcome outcome = Handshake(ctx.get(), client.get());
     EXPECT_EQ(outcome.serverDone, c.accepted) << outcome.serverError;
-    if (c.accepted) EXPECT_EQ(outcome.serverSawCertificate, c.certificateSeen);
+    if (c.accepted) {
+      EXPECT_EQ(outcome.serverSawCertificate, c.certificateSeen);
+    }
   }
 }
 
 TEST_F(Tls, AllowedSans) {
-  ContextPtr ctx = Server(Config(ClientAuth::kRequireAndVerifyClientCert,
-                                 {"scraper.example", "10.0.0.7", "spiffe://cluster/prometheus",
-                                  "ops@example.org"}));
+  ContextPtr ctx = Server(
+      Config(ClientAuth::kRequireAndVerifyClientCert,
+             {"scraper.example", "10.0.0.7", "spiffe://cluster/prometheus", "ops@example.org"}));
   struct Case {
     const char* name;
     const Identity* client;
@@ -180,8 +183,8 @@ TEST_F(Tls, BadMaterialRefused) {
   std::string encrypted;
   {
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PKCS8PrivateKey(bio, server_->key.get(), EVP_aes_128_cbc(), nullptr, 0,
-                                  nullptr, const_cast<char*>("pass"));
+    PEM_write_bio_PKCS8PrivateKey(bio, server_->key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>("pass"));
     char* data = nullptr;
     long size = BIO_get_mem_data(bio, &data);
     encrypted.assign(data, static_cast<size_t>(size));
@@ -194,17 +197,28 @@ TEST_F(Tls, BadMaterialRefused) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"mismatched pair", {server_->certPem, other_key.keyPem, ""}, ClientAuth::kNoClientCert,
+      {"mismatched pair",
+       {server_->certPem, other_key.keyPem, ""},
+       ClientAuth::kNoClientCert,
        "tls_server_config: cert and key do not match"},
-      {"no certificate", {"not a certificate", server_->keyPem, ""}, ClientAuth::kNoClientCert,
+      {"no certificate",
+       {"not a certificate", server_->keyPem, ""},
+       ClientAuth::kNoClientCert,
        "tls_server_config: cert holds no valid PEM certificate"},
-      {"half a certificate", {server_->certPem.substr(0, 200), server_->keyPem, ""},
-       ClientAuth::kNoClientCert, "tls_server_config: cert holds no valid PEM certificate"},
-      {"no key", {server_->certPem, "", ""}, ClientAuth::kNoClientCert,
+      {"half a certificate",
+       {server_->certPem.substr(0, 200), server_->keyPem, ""},
+       ClientAuth::kNoClientCert,
+       "tls_server_config: cert holds no valid PEM certificate"},
+      {"no key",
+       {server_->certPem, "", ""},
+       ClientAuth::kNoClientCert,
        "tls_server_config: key holds no valid unencrypted PEM private key"},
-      {"encrypted key", {server_->certPem, encrypted, ""}, ClientAuth::kNoClientCert,
+      {"encrypted key",
+       {server_->certPem, encrypted, ""},
+       ClientAuth::kNoClientCert,
        "tls_server_config: key holds no valid unencrypted PEM private key"},
-      {"bad client CA", {server_->certPem, server_->keyPem, "junk"},
+      {"bad client CA",
+       {server_->certPem, server_->keyPem, "junk"},
        ClientAuth::kRequireAndVerifyClientCert,
        "tls_server_config: client CA holds no valid PEM certificate"},
   };

@@ -3,15 +3,15 @@
 // tests need no socket and no thread.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quillon::testing_tls {
 
@@ -122,9 +122,9 @@ inline CtxPtr ClientContext(const Identity& server_ca, const Identity* identity 
 struct Outcome {
   bool serverDone = false;
   bool clientDone = false;
-  std::string serverError;        // OpenSSL's reason on the server side
+  std::string serverError;  // OpenSSL's reason on the server side
   bool serverSawCertificate = false;
-  std::string servedCertPem;      // what the client received
+  std::string servedCertPem;  // what the client received
   int version = 0;
 };
 

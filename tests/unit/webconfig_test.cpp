@@ -1,8 +1,7 @@
 // Reading the web configuration file: what each key becomes, and the one-line
 // refusal of everything the format does not allow.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -73,8 +72,8 @@ basic_auth_users:
   EXPECT_EQ(config->http.headers,
             (std::map<std::string, std::string>{{"Strict-Transport-Security", "max-age=31536000"},
                                                 {"X-Frame-Options", "DENY"}}));
-  EXPECT_EQ(config->basicAuthUsers,
-            (std::map<std::string, std::string>{{"alice", kHash}, {"bob", kHash}, {"carol", kHash}}));
+  EXPECT_EQ(config->basicAuthUsers, (std::map<std::string, std::string>{
+                                        {"alice", kHash}, {"bob", kHash}, {"carol", kHash}}));
 }
 
 TEST(WebConfig, DefaultsAndInlinePem) {
@@ -114,9 +113,9 @@ TEST(WebConfig, EachPolicyNeedsItsCa) {
       {"RequireAndVerifyClientCert", false, false},
   };
   for (const Case& c : cases) {
-    std::string text = fmt::format(
-        "tls_server_config:\n  cert_file: c\n  key_file: k\n  client_auth_type: {}\n{}",
-        c.policy, c.ca ? "  client_ca_file: ca\n" : "");
+    std::string text =
+        fmt::format("tls_server_config:\n  cert_file: c\n  key_file: k\n  client_auth_type: {}\n{}",
+                    c.policy, c.ca ? "  client_ca_file: ca\n" : "");
     SCOPED_TRACE(text);
     EXPECT_EQ(Parse(text).has_value(), c.ok);
   }
@@ -146,8 +145,7 @@ TEST(WebConfig, RefusedFiles) {
        "line 2: tls_server_config: missing cert_file"},
       {"missing key", "tls_server_config:\n  cert_file: c\n",
        "line 2: tls_server_config: missing key_file"},
-      {"settings without cert", "tls_server_config:\n  min_version: TLS13\n",
-       "missing cert_file"},
+      {"settings without cert", "tls_server_config:\n  min_version: TLS13\n", "missing cert_file"},
       {"both cert forms", tls + "  cert: inline\n", "cert and cert_file are both set"},
       {"both ca forms",
        tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca: x\n  "
@@ -222,9 +220,14 @@ TEST(WebConfigNames, BcryptShapes) {
   };
   const std::string tail = std::string(kHash).substr(7);
   const Case cases[] = {
-      {"$2a$10$" + tail, true},  {"$2b$04$" + tail, true},  {"$2y$31$" + tail, true},
-      {"$2x$10$" + tail, false}, {"$2y$03$" + tail, false}, {"$2y$1a$" + tail, false},
-      {"$2y$10$" + tail.substr(1), false}, {"$2y$10$" + tail + "a", false},
+      {"$2a$10$" + tail, true},
+      {"$2b$04$" + tail, true},
+      {"$2y$31$" + tail, true},
+      {"$2x$10$" + tail, false},
+      {"$2y$03$" + tail, false},
+      {"$2y$1a$" + tail, false},
+      {"$2y$10$" + tail.substr(1), false},
+      {"$2y$10$" + tail + "a", false},
       {"$2y$10$" + tail.substr(1) + "*", false},
   };
   for (const Case& c : cases) {

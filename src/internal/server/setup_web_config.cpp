@@ -1,5 +1,7 @@
 // Set-up step 4's first part: the web configuration file (TLS, basic-auth
 // users, extra headers), read and checked before anything listens.
+#include <fmt/format.h>
+
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
 
@@ -23,8 +25,7 @@ quillon::Error Server::loadWebConfig() {
   // for them must not leave the endpoint open as plain HTTP.
   if (config.tls || !config.basicAuthUsers.empty() || !config.http.headers.empty()) {
     quillon::Error error(fmt::format(
-        "web config {}: TLS, basic auth and extra headers are not served by this build yet",
-        path));
+        "web config {}: TLS, basic auth and extra headers are not served by this build yet", path));
     logger::Logf(logger::Level::kError, "Failed to load web config: {}", error);
     return error;
   }

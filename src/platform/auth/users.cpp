@@ -1,8 +1,8 @@
 #include "platform/auth/users.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/webconfig/names.h"
 

@@ -1,14 +1,13 @@
 #include "platform/auth/verifier.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sched.h>
 
 #include <chrono>
 #include <cstring>
-
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 namespace quillon::platform::auth {
 namespace {

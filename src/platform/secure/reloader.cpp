@@ -49,8 +49,8 @@ Result<std::string> ReadBounded(const std::string& path) {
 
 }  // namespace
 
-Reloader::Attempt Reloader::attempt() const {
-  Attempt out{.digest = {}, .version = std::unexpected(Error())};
+Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)>& seen) const {
+  Attempt out{.digest = {}, .version = std::unexpected(Error()), .seen = false};
   Digest digest;
   auto fail = [&](const Error& error) {
     out.digest = digest.Finish();
@@ -76,20 +76,29 @@ Reloader::Attempt Reloader::attempt() const {
     digest.Add(material->certPem);
     digest.Add(material->keyPem);
     digest.Add(material->clientCaPem);
-    Result<tls::ContextPtr> ctx = tls::NewServerContext(*version->config.tls, *material);
+    // Contents already served or refused are not built again.
+    out.digest = digest.Finish();
+    Result<tls::ContextPtr> ctx = std::unexpected(Error());
+    out.seen = seen(out.digest);
+    if (!out.seen) ctx = tls::NewServerContext(*version->config.tls, *material);
     OPENSSL_cleanse(material->keyPem.data(), material->keyPem.size());
-    if (!ctx) return fail(ctx.error());
+    if (out.seen) return out;
+    if (!ctx) {
+      out.version = std::unexpected(Error(fmt::format("web config {}: {}", path_, ctx.error())));
+      return out;
+    }
     version->tls = std::move(*ctx);
+  } else {
+    out.digest = digest.Finish();
   }
   version->users = std::make_shared<auth::Users>(version->config.basicAuthUsers);
-  out.digest = digest.Finish();
   out.version = std::shared_ptr<const Version>(std::move(version));
   return out;
 }
 
 Result<std::unique_ptr<Reloader>> Reloader::Load(std::string path) {
   std::unique_ptr<Reloader> reloader(new Reloader(std::move(path)));
-  Attempt first = reloader->attempt();
+  Attempt first = reloader->attempt([](const std::string&) { return false; });
   if (!first.version) return std::unexpected(first.version.error());
   reloader->current_.store(std::move(*first.version));
   reloader->servedDigest_ = std::move(first.digest);
@@ -97,8 +106,15 @@ Result<std::unique_ptr<Reloader>> Reloader::Load(std::string path) {
 }
 
 bool Reloader::Poll() {
-  Attempt next = attempt();
-  if (next.digest == servedDigest_ || next.digest == failedDigest_) return false;
+  auto seen = [this](const std::string& digest) {
+    return digest == servedDigest_ || digest == failedDigest_;
+  };
+  Attempt next = attempt(seen);
+  if (next.seen || seen(next.digest)) {
+    // Back to the served contents: a later breakage is news again.
+    if (next.digest == servedDigest_) failedDigest_.clear();
+    return false;
+  }
   std::shared_ptr<const Version> served = current_.load();
   if (next.version && (*next.version)->tls.operator bool() != served->tls.operator bool()) {
     next.version = std::unexpected(Error(fmt::format(

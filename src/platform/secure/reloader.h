@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,12 +61,14 @@ class Reloader {
   explicit Reloader(std::string path) : path_(std::move(path)) {}
 
   // The contents read in one pass, their digest, and the version they build
-  // (or why they do not).
+  // (or why they do not). When `seen` holds for the digest, nothing is built
+  // and `seen` is set.
   struct Attempt {
     std::string digest;
     Result<std::shared_ptr<const Version>> version;
+    bool seen = false;
   };
-  Attempt attempt() const;
+  Attempt attempt(const std::function<bool(const std::string&)>& seen) const;
 
   const std::string path_;
   std::atomic<std::shared_ptr<const Version>> current_;

@@ -1,15 +1,14 @@
 #include "platform/tls/context.h"
 
 #include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
-#include <vector>
-
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
 
 #include "platform/base/file.h"
 
@@ -42,8 +41,7 @@ void FreePolicy(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
 }
 
 int PolicyIndex() {
-  static const int index =
-      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreePolicy);
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreePolicy);
   return index;
 }
 
@@ -80,8 +78,7 @@ Result<std::vector<X509Ptr>> ReadCertificates(const std::string& pem, std::strin
   // The loop ends on "no start line" at the end of the text; only that is
   // normal once a certificate was read.
   unsigned long code = ERR_peek_last_error();
-  if (certs.empty() ||
-      (code != 0 && ERR_GET_REASON(code) != PEM_R_NO_START_LINE)) {
+  if (certs.empty() || (code != 0 && ERR_GET_REASON(code) != PEM_R_NO_START_LINE)) {
     return std::unexpected(OpenSslError(fmt::format("{} holds no valid PEM certificate", what)));
   }
   ERR_clear_error();
@@ -114,8 +111,8 @@ bool MatchesSan(const GENERAL_NAME* name, const std::string& allowed) {
 }
 
 bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return false;
   bool found = false;
   for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
@@ -131,8 +128,8 @@ bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
 }
 
 int VerifyClient(int preverified, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const auto* policy =
       static_cast<const ClientPolicy*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PolicyIndex()));
   // The policies that ask for a certificate without verifying it take any.
@@ -209,14 +206,15 @@ Error UseClientPolicy(SSL_CTX* ctx, const TlsServerConfig& config, const Materia
   return {};
 }
 
-std::string Join(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ":")); }
+std::string Join(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ":"));
+}
 
 }  // namespace
 
 Result<Material> ReadMaterial(const TlsServerConfig& config) {
   Material material;
-  auto read = [](const PemSource& source, std::string_view key,
-                 std::string& out) -> Error {
+  auto read = [](const PemSource& source, std::string_view key, std::string& out) -> Error {
     if (source.file.empty()) {
       out = source.inlinePem;
       return {};
@@ -264,7 +262,8 @@ Result<ContextPtr> NewServerContext(const TlsServerConfig& config, const Materia
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   // Resumed sessions must come from a context of this program; with client
   // verification OpenSSL refuses to resume without one.
-  SSL_CTX_set_session_id_context(raw, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+  SSL_CTX_set_session_id_context(raw,
+                                 reinterpret_cast<const unsigned char*>(kSessionContext.data()),
                                  static_cast<unsigned>(kSessionContext.size()));
   if (Error error = UseCertificate(raw, material)) return std::unexpected(error);
   if (Error error = UseClientPolicy(raw, config, material)) return std::unexpected(error);

@@ -5,10 +5,10 @@
 // reload.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <string>
-
-#include <openssl/ssl.h>
 
 #include "platform/errors/error.h"
 #include "platform/webconfig/config.h"

@@ -67,9 +67,7 @@ std::string_view NameOf(const Table& table, Value value) {
   return "";
 }
 
-bool IsBcryptDigit(char c) {
-  return base::IsAlnum(c) || c == '.' || c == '/';
-}
+bool IsBcryptDigit(char c) { return base::IsAlnum(c) || c == '.' || c == '/'; }
 
 }  // namespace
 

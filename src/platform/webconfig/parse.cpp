@@ -1,5 +1,7 @@
 #include "platform/webconfig/parse.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/base/ascii.h"
 #include "platform/webconfig/names.h"
@@ -111,7 +111,8 @@ class Walker {
 
   static Error Text(const Node& node, std::string_view name, std::string& out) {
     if (IsNull(node)) return {};
-    if (node.kind != Node::Kind::kScalar) return ErrorAt(node, fmt::format("{} must be text", name));
+    if (node.kind != Node::Kind::kScalar)
+      return ErrorAt(node, fmt::format("{} must be text", name));
     out = node.value;
     return {};
   }
@@ -146,9 +147,9 @@ class Walker {
  private:
   static Result<std::string> KeyText(const Node& key, std::string_view where) {
     if (key.kind != Node::Kind::kScalar) {
-      return std::unexpected(ErrorAt(
-          key, where.empty() ? std::string("keys must be text")
-                             : fmt::format("the keys of {} must be text", where)));
+      return std::unexpected(ErrorAt(key, where.empty()
+                                              ? std::string("keys must be text")
+                                              : fmt::format("the keys of {} must be text", where)));
     }
     if (key.plain && key.value == "<<") {
       return std::unexpected(ErrorAt(key, "merge keys (<<) are not supported"));
@@ -194,17 +195,23 @@ Error ReadTls(const Walker& walker, const Node& node, RawTls& tls) {
     return std::pair<std::string_view, Walker::FieldReader>(
         name, [&walker, name, &out](const Node& value) { return walker.List(value, name, out); });
   };
-  Error error = walker.Fields(
-      node, kWhere,
-      {text("cert", tls.cert), text("cert_file", tls.certFile), text("key", tls.key),
-       text("key_file", tls.keyFile), text("client_ca", tls.clientCa),
-       text("client_ca_file", tls.clientCaFile), located("client_auth_type", tls.clientAuth),
-       located("min_version", tls.minVersion), located("max_version", tls.maxVersion),
-       list("client_allowed_sans", tls.clientAllowedSans),
-       list("cipher_suites", tls.cipherSuites), list("curve_preferences", tls.curvePreferences),
-       {"prefer_server_cipher_suites", [&tls](const Node& value) {
-          return Walker::Bool(value, "prefer_server_cipher_suites", tls.preferServerCipherSuites);
-        }}});
+  Error error = walker.Fields(node, kWhere,
+                              {text("cert", tls.cert),
+                               text("cert_file", tls.certFile),
+                               text("key", tls.key),
+                               text("key_file", tls.keyFile),
+                               text("client_ca", tls.clientCa),
+                               text("client_ca_file", tls.clientCaFile),
+                               located("client_auth_type", tls.clientAuth),
+                               located("min_version", tls.minVersion),
+                               located("max_version", tls.maxVersion),
+                               list("client_allowed_sans", tls.clientAllowedSans),
+                               list("cipher_suites", tls.cipherSuites),
+                               list("curve_preferences", tls.curvePreferences),
+                               {"prefer_server_cipher_suites", [&tls](const Node& value) {
+                                  return Walker::Bool(value, "prefer_server_cipher_suites",
+                                                      tls.preferServerCipherSuites);
+                                }}});
   if (error) return error;
   // Any key at all turns TLS on, so that no TLS setting is silently unused.
   tls.present = node.kind == Node::Kind::kMapping && !node.children.empty();
@@ -215,16 +222,14 @@ Error ReadTls(const Walker& walker, const Node& node, RawTls& tls) {
 Error ReadFile(const Walker& walker, const Node& root, Raw& raw) {
   return walker.Fields(
       root, "",
-      {{"tls_server_config",
-        [&](const Node& value) { return ReadTls(walker, value, raw.tls); }},
+      {{"tls_server_config", [&](const Node& value) { return ReadTls(walker, value, raw.tls); }},
        {"basic_auth_users",
         [&](const Node& value) { return walker.Pairs(value, "basic_auth_users", raw.users); }},
        {"http_server_config",
         [&](const Node& value) {
           return walker.Fields(
               value, "http_server_config",
-              {{"http2",
-                [&](const Node& v) { return Walker::Bool(v, "http2", raw.http2); }},
+              {{"http2", [&](const Node& v) { return Walker::Bool(v, "http2", raw.http2); }},
                {"headers", [&](const Node& v) {
                   return walker.Pairs(v, "http_server_config.headers", raw.headers);
                 }}});
@@ -240,9 +245,9 @@ Error ReadFile(const Walker& walker, const Node& root, Raw& raw) {
 Result<PemSource> OneOf(const RawTls& tls, std::string_view inline_name, const std::string& pem,
                         std::string_view file_name, const std::string& file) {
   if (!pem.empty() && !file.empty()) {
-    return std::unexpected(ErrorAt(
-        tls.line, fmt::format("tls_server_config: {} and {} are both set; give one", inline_name,
-                              file_name)));
+    return std::unexpected(
+        ErrorAt(tls.line, fmt::format("tls_server_config: {} and {} are both set; give one",
+                                      inline_name, file_name)));
   }
   return PemSource{.file = file, .inlinePem = pem};
 }
@@ -255,8 +260,10 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
   if (!key) return std::unexpected(key.error());
   auto ca = OneOf(raw, "client_ca", raw.clientCa, "client_ca_file", raw.clientCaFile);
   if (!ca) return std::unexpected(ca.error());
-  if (cert->Empty()) return std::unexpected(ErrorAt(raw.line, "tls_server_config: missing cert_file"));
-  if (key->Empty()) return std::unexpected(ErrorAt(raw.line, "tls_server_config: missing key_file"));
+  if (cert->Empty())
+    return std::unexpected(ErrorAt(raw.line, "tls_server_config: missing cert_file"));
+  if (key->Empty())
+    return std::unexpected(ErrorAt(raw.line, "tls_server_config: missing key_file"));
   tls.cert = std::move(*cert);
   tls.key = std::move(*key);
 
@@ -264,9 +271,9 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
   if (raw.clientAuth) {
     std::optional<ClientAuth> policy = ParseClientAuth(raw.clientAuth->text);
     if (!policy) {
-      return std::unexpected(ErrorAt(
-          raw.clientAuth->line,
-          fmt::format("unknown client_auth_type \"{}\"", raw.clientAuth->text)));
+      return std::unexpected(
+          ErrorAt(raw.clientAuth->line,
+                  fmt::format("unknown client_auth_type \"{}\"", raw.clientAuth->text)));
     }
     tls.clientAuth = *policy;
     policy_line = raw.clientAuth->line;
@@ -285,13 +292,12 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
   tls.clientCa = std::move(*ca);
   // Names in a certificate nobody verified prove nothing, so the SAN check
   // is tied to the policy that verifies and requires a certificate.
-  if (!raw.clientAllowedSans.empty() &&
-      tls.clientAuth != ClientAuth::kRequireAndVerifyClientCert) {
-    return std::unexpected(ErrorAt(
-        raw.clientAllowedSans.front().line,
-        fmt::format("tls_server_config: client_allowed_sans needs client_auth_type "
-                    "RequireAndVerifyClientCert, not {}",
-                    ClientAuthName(tls.clientAuth))));
+  if (!raw.clientAllowedSans.empty() && tls.clientAuth != ClientAuth::kRequireAndVerifyClientCert) {
+    return std::unexpected(
+        ErrorAt(raw.clientAllowedSans.front().line,
+                fmt::format("tls_server_config: client_allowed_sans needs client_auth_type "
+                            "RequireAndVerifyClientCert, not {}",
+                            ClientAuthName(tls.clientAuth))));
   }
   for (const Located& san : raw.clientAllowedSans) tls.clientAllowedSans.push_back(san.text);
 
@@ -301,16 +307,16 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
     std::optional<TlsVersion> version = ParseTlsVersion((*from)->text);
     if (!version) {
       return std::unexpected(ErrorAt(
-          (*from)->line, fmt::format("unknown {} \"{}\" (TLS10, TLS11, TLS12 or TLS13)", name,
-                                     (*from)->text)));
+          (*from)->line,
+          fmt::format("unknown {} \"{}\" (TLS10, TLS11, TLS12 or TLS13)", name, (*from)->text)));
     }
     *to = *version;
   }
   if (tls.minVersion > tls.maxVersion) {
-    return std::unexpected(ErrorAt(
-        raw.minVersion ? raw.minVersion->line : raw.maxVersion->line,
-        fmt::format("tls_server_config: min_version {} is above max_version {}",
-                    TlsVersionName(tls.minVersion), TlsVersionName(tls.maxVersion))));
+    return std::unexpected(
+        ErrorAt(raw.minVersion ? raw.minVersion->line : raw.maxVersion->line,
+                fmt::format("tls_server_config: min_version {} is above max_version {}",
+                            TlsVersionName(tls.minVersion), TlsVersionName(tls.maxVersion))));
   }
 
   for (const Located& suite : raw.cipherSuites) {
@@ -323,16 +329,15 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
   }
   if (!raw.cipherSuites.empty() && tls.cipherSuites.empty() &&
       tls.minVersion < TlsVersion::kTls13) {
-    return std::unexpected(ErrorAt(
-        raw.cipherSuites.front().line,
-        "tls_server_config: cipher_suites names no suite for TLS 1.2 or below, which "
-        "min_version allows"));
+    return std::unexpected(
+        ErrorAt(raw.cipherSuites.front().line,
+                "tls_server_config: cipher_suites names no suite for TLS 1.2 or below, which "
+                "min_version allows"));
   }
   for (const Located& curve : raw.curvePreferences) {
     std::optional<std::string_view> group = OpenSslGroup(curve.text);
     if (!group) {
-      return std::unexpected(
-          ErrorAt(curve.line, fmt::format("unknown curve \"{}\"", curve.text)));
+      return std::unexpected(ErrorAt(curve.line, fmt::format("unknown curve \"{}\"", curve.text)));
     }
     tls.curvePreferences.emplace_back(*group);
   }
@@ -366,10 +371,8 @@ struct AllowedHeader {
 
 const std::vector<AllowedHeader>& AllowedHeaders() {
   static const auto* headers = new std::vector<AllowedHeader>{
-      {"Content-Security-Policy", {}},
-      {"X-Frame-Options", {"deny", "sameorigin"}},
-      {"X-Content-Type-Options", {"nosniff"}},
-      {"X-XSS-Protection", {}},
+      {"Content-Security-Policy", {}},         {"X-Frame-Options", {"deny", "sameorigin"}},
+      {"X-Content-Type-Options", {"nosniff"}}, {"X-XSS-Protection", {}},
       {"Strict-Transport-Security", {}},
   };
   return *headers;
@@ -409,10 +412,10 @@ Error CheckHeaders(const std::vector<std::pair<Located, std::string>>& headers,
       bool known = false;
       for (std::string_view candidate : allowed->values) known = known || folded == candidate;
       if (!known) {
-        return ErrorAt(name.line, fmt::format("http_server_config.headers: {} must be {}, not "
-                                              "\"{}\"",
-                                              name.text, fmt::join(allowed->values, " or "),
-                                              value));
+        return ErrorAt(name.line,
+                       fmt::format("http_server_config.headers: {} must be {}, not "
+                                   "\"{}\"",
+                                   name.text, fmt::join(allowed->values, " or "), value));
       }
     }
     out.emplace(name.text, value);
