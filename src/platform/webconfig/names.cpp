@@ -89,19 +89,20 @@ std::optional<std::string_view> OpenSslCipher(std::string_view name) {
 std::optional<std::string_view> OpenSslGroup(std::string_view name) { return Find(kGroups, name); }
 
 bool IsBcryptHash(std::string_view hash) {
-  if (hash.size() != 60 || !hash.starts_with("$2") || hash[4] != '$' || hash[7] != '$') {
+  // "$2b$" (0-3), the cost (4-5), "$" (6), salt and digest (7-59).
+  if (hash.size() != 60 || !hash.starts_with("$2") || hash[3] != '$' || hash[6] != '$') {
     return false;
   }
   if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
-  if (!base::IsDigit(hash[5]) || !base::IsDigit(hash[6])) return false;
+  if (!base::IsDigit(hash[4]) || !base::IsDigit(hash[5])) return false;
   int cost = BcryptCost(hash);
   if (cost < 4 || cost > 31) return false;
-  for (char c : hash.substr(8)) {
+  for (char c : hash.substr(7)) {
     if (!IsBcryptDigit(c)) return false;
   }
   return true;
 }
 
-int BcryptCost(std::string_view hash) { return (hash[5] - '0') * 10 + (hash[6] - '0'); }
+int BcryptCost(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
 
 }  // namespace quillon::platform::webconfig
