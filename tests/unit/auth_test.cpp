@@ -159,7 +159,7 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
   // Costly enough that the pool is still busy with the first wrong password
   // while the rest arrive.
   auto users = std::make_shared<const Users>(std::map<std::string, std::string>{
-      {"prometheus", Bcrypt("right", 4)}, {"victim", Bcrypt("x", 12)}});
+      {"prometheus", Bcrypt("right", 4)}, {"victim", Bcrypt("x", 10)}});
   Verifier verifier(VerifierOptions{.threads = 1, .queueLimit = 3});
   ASSERT_EQ(CheckNow(verifier, users, {"prometheus", "right"}), Verdict::kAllowed);
   uint64_t checks = verifier.Checks();
@@ -192,7 +192,7 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
 
 TEST(Verifier, StoppingCompletesWaitingChecksAsBusy) {
   auto users = std::make_shared<const Users>(
-      std::map<std::string, std::string>{{"victim", Bcrypt("x", 12)}});
+      std::map<std::string, std::string>{{"victim", Bcrypt("x", 10)}});
   std::vector<std::unique_ptr<Waiter>> waiters;
   std::vector<Verdict> verdicts;
   {
