@@ -29,7 +29,9 @@ MANIFEST_SCRIPT = ROOT / "deploy" / "image" / "manifest"
 KUBERNETES = ROOT / "deploy" / "kubernetes"
 # Kubernetes' field for an object's desired state.
 STATE = "spec"
-MAX_UNCOMPRESSED = 6_000_000
+# The stripped static binary is most of it; OpenSSL's libcrypto, linked in for
+# the web configuration's TLS, took it from about 4.4 to 8.4 MB.
+MAX_UNCOMPRESSED = 10_000_000
 LABELS = ("title", "version", "source", "licenses", "revision")
 
 

@@ -50,6 +50,7 @@ const std::string kFullFile =
     "address: 0.0.0.0\n"
     "port: 9100\n"
     "metricsPath: /m\n"
+    "web_config_file: /etc/brelkit/web.yml\n"
     "scrape_uri: \"http://localhost/status\"\n"
     "insecure: true\n";
 
@@ -81,7 +82,8 @@ TEST_F(SettingsFileTest, LoadConfig) {
                           .MaxAge = std::chrono::hours(1)},
               .Address = "0.0.0.0",
               .Port = 9100,
-              .MetricsPath = "/m"},
+              .MetricsPath = "/m",
+              .WebConfigFile = "/etc/brelkit/web.yml"},
        loaded},
       {"port only", "port: 9090\n", With([](Config& c) { c.Port = 9090; }), loaded},
       {"undeclared key", "timeout: 5\n", Defaults(), loaded},
@@ -118,6 +120,7 @@ TEST_F(SettingsFileTest, LoadConfig) {
     EXPECT_EQ(got.Address, c.want.Address);
     EXPECT_EQ(got.Port, c.want.Port);
     EXPECT_EQ(got.MetricsPath, c.want.MetricsPath);
+    EXPECT_EQ(got.WebConfigFile, c.want.WebConfigFile);
     std::vector<std::string> want_logs;
     for (std::string line : c.logs) {
       if (auto at = line.find("<path>"); at != std::string::npos) line.replace(at, 6, path);

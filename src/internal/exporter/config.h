@@ -8,12 +8,14 @@
 
 namespace quillon::exporter {
 
-// Common settings: logging, the listener and the metrics path.
+// Common settings: logging, the listener, the metrics path and the web
+// configuration file.
 struct Config {
-  logger::Config Logging;   // key log
-  std::string Address;      // key address
-  int64_t Port = 0;         // key port
-  std::string MetricsPath;  // key metricsPath
+  logger::Config Logging;     // key log
+  std::string Address;        // key address
+  int64_t Port = 0;           // key port
+  std::string MetricsPath;    // key metricsPath
+  std::string WebConfigFile;  // key web_config_file; empty: plain HTTP
 };
 
 // The built-in defaults, copied into every new Server.
@@ -25,6 +27,7 @@ inline const Config kDefaultConfig = {
     .Address = "127.0.0.1",
     .Port = 8080,
     .MetricsPath = "/metrics",
+    .WebConfigFile = "",
 };
 
 }  // namespace quillon::exporter

@@ -31,7 +31,8 @@ const platform::yaml::Schema<Config>& CommonConfigSchema() {
     schema->Record("log", &Config::Logging, *log)
         .Text("address", &Config::Address)
         .Int("port", &Config::Port)
-        .Text("metricsPath", &Config::MetricsPath);
+        .Text("metricsPath", &Config::MetricsPath)
+        .Text("web_config_file", &Config::WebConfigFile);
     return schema;
   }();
   return *common;

@@ -65,6 +65,7 @@ void Server::parse() {
 }
 
 quillon::Error Server::setupHttpServer() {
+  if (quillon::Error error = loadWebConfig()) return error;
   exporter::RegisterPrometheus(*promReg);
   Result<std::shared_ptr<platform::http::Router>> router = newRouter();
   if (!router) return router.error();

@@ -16,6 +16,7 @@
 #include "platform/http/message.h"
 #include "platform/http/server.h"
 #include "platform/prom/registry.h"
+#include "platform/secure/reloader.h"
 #include "pkg/utils/event.h"
 #include "pkg/utils/signal.h"
 
@@ -63,6 +64,9 @@ class Server {
   const exporter::Config& CommonConfig() const { return commonConfig_; }
   // The exporter settings, filled by SetUp.
   const config::Settings& ExporterConfig() const { return exporterConfig_; }
+  // The web configuration SetUp loaded from web_config_file; null when the
+  // key is empty. Serving threads read its Current() version.
+  platform::secure::Reloader* WebConfig() const { return webConfig_.get(); }
 
  private:
   // Parses the command line and runs the checks after parsing.
@@ -73,8 +77,11 @@ class Server {
   // Moves logging to the rotating file of the logger settings; fails only on
   // a size text that does not parse.
   quillon::Error setupLog();
-  // Registers the collectors, then builds the router, the middleware list
-  // and the HTTP server.
+  // Loads the web configuration file when web_config_file is set; an
+  // unreadable or invalid file fails set-up before anything listens.
+  quillon::Error loadWebConfig();
+  // Loads the web configuration, registers the collectors, then builds the
+  // router, the middleware list and the HTTP server.
   quillon::Error setupHttpServer();
   // The metrics route, the landing page and the icon, in that order.
   Result<std::shared_ptr<platform::http::Router>> newRouter();
@@ -95,6 +102,8 @@ class Server {
   quillon::Error error_;
   std::once_flag callback;
   bool requestsLeftRunning_ = false;
+  // Before the HTTP server, which serves with it, so it is destroyed after.
+  std::unique_ptr<platform::secure::Reloader> webConfig_;
   std::unique_ptr<platform::http::Server> server;
   // Last: it calls Exit, so it ends before anything else is destroyed.
   std::unique_ptr<utils::SignalWatcher> signals_;

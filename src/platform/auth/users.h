@@ -1,0 +1,29 @@
+// The table of users allowed in: name → bcrypt hash, and a decoy hash that
+// an unknown name is checked against, so that a check takes as long whether
+// or not the name exists.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quillon::platform::auth {
+
+class Users {
+ public:
+  // `users` holds well-formed bcrypt hashes (the web-config reader checks
+  // them). The decoy has the highest cost among them.
+  explicit Users(std::map<std::string, std::string> users);
+
+  bool Empty() const { return users_.empty(); }
+  // The user's hash, or null for an unknown user.
+  const std::string* HashOf(std::string_view user) const;
+  // A well-formed hash that no password matches.
+  const std::string& Decoy() const { return decoy_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> users_;
+  std::string decoy_;
+};
+
+}  // namespace quillon::platform::auth

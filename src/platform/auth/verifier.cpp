@@ -1,0 +1,149 @@
+#include "platform/auth/verifier.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace quillon::platform::auth {
+namespace {
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+void AppendField(std::string& out, std::string_view field) {
+  // Length-prefixed, so ("ab", "c") and ("a", "bc") never share a digest.
+  uint64_t size = field.size();
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(field);
+}
+
+}  // namespace
+
+Verifier::Verifier(VerifierOptions options) : options_(options), digestKey_(32, '\0') {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(digestKey_.data()),
+                 static_cast<int>(digestKey_.size())) != 1) {
+    // Without randomness the key is still secret to this process: its
+    // address and the clock.
+    auto seed = reinterpret_cast<uintptr_t>(this) ^
+                static_cast<uintptr_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(digestKey_.data(), &seed, sizeof seed);
+  }
+  unsigned threads = options_.threads != 0 ? options_.threads : UsableCpus();
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+Verifier::~Verifier() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(queueMu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  queueReady_.notify_all();
+  for (Job& job : dropped) job.done(Verdict::kBusy);
+  for (std::thread& thread : threads_) thread.join();
+  OPENSSL_cleanse(digestKey_.data(), digestKey_.size());
+}
+
+Verifier::Key Verifier::keyOf(std::string_view user, std::string_view password,
+                              std::string_view hash) const {
+  std::string message;
+  message.reserve(user.size() + password.size() + hash.size() + 24);
+  AppendField(message, user);
+  AppendField(message, password);
+  AppendField(message, hash);
+  Key key(32, '\0');
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), digestKey_.data(), static_cast<int>(digestKey_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       reinterpret_cast<unsigned char*>(key.data()), &size);
+  OPENSSL_cleanse(message.data(), message.size());
+  return key;
+}
+
+std::optional<Verdict> Verifier::Lookup(const Users& users, const Credentials& credentials) {
+  const std::string* hash = users.HashOf(credentials.user);
+  if (hash == nullptr) return std::nullopt;
+  Key key = keyOf(credentials.user, credentials.password, *hash);
+  std::lock_guard lock(cacheMu_);
+  auto found = cache_.find(key);
+  if (found == cache_.end()) return std::nullopt;
+  recent_.splice(recent_.begin(), recent_, found->second);
+  return Verdict::kAllowed;
+}
+
+bool Verifier::Submit(std::shared_ptr<const Users> users, Credentials credentials, Done done) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (stopping_ || queue_.size() >= options_.queueLimit) return false;
+    queue_.push_back(Job{std::move(users), std::move(credentials), std::move(done)});
+  }
+  queueReady_.notify_one();
+  return true;
+}
+
+uint64_t Verifier::Checks() const {
+  std::lock_guard lock(queueMu_);
+  return checks_;
+}
+
+void Verifier::run() {
+  // crypt_r's scratch space is large (about 32 KiB): one per thread.
+  auto scratch = std::make_unique<crypt_data>();
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(queueMu_);
+      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Verdict verdict = check(job, scratch.get());
+    OPENSSL_cleanse(job.credentials.password.data(), job.credentials.password.size());
+    job.done(verdict);
+  }
+}
+
+Verdict Verifier::check(const Job& job, void* scratch) {
+  auto* data = static_cast<crypt_data*>(scratch);
+  const std::string* hash = job.users->HashOf(job.credentials.user);
+  const std::string& setting = hash != nullptr ? *hash : job.users->Decoy();
+  std::memset(data, 0, sizeof *data);
+  const char* result =
+      crypt_rn(job.credentials.password.c_str(), setting.c_str(), data, sizeof *data);
+  {
+    std::lock_guard lock(queueMu_);
+    ++checks_;
+  }
+  bool matches = result != nullptr && std::strlen(result) == setting.size() &&
+                 CRYPTO_memcmp(result, setting.data(), setting.size()) == 0;
+  if (hash == nullptr || !matches) return Verdict::kDenied;
+  remember(keyOf(job.credentials.user, job.credentials.password, *hash));
+  return Verdict::kAllowed;
+}
+
+void Verifier::remember(Key key) {
+  std::lock_guard lock(cacheMu_);
+  if (cache_.contains(key)) return;
+  if (options_.cacheEntries == 0) return;
+  if (cache_.size() >= options_.cacheEntries) {
+    cache_.erase(recent_.back());
+    recent_.pop_back();
+  }
+  recent_.push_front(key);
+  cache_.emplace(std::move(key), recent_.begin());
+}
+
+}  // namespace quillon::platform::auth

@@ -1,0 +1,96 @@
+// Basic-auth checks with bounded bcrypt work. A success is remembered in a
+// bounded cache keyed by a keyed digest of the user, the password and the
+// stored hash, so a changed hash or password never meets an old success and
+// no password is kept. A check that misses the cache runs crypt_r on a small
+// pool (one thread per usable CPU at most) behind a bounded queue; its
+// completion is called on a pool thread, so a serving thread never waits on
+// bcrypt, and a cached client is answered without the pool however busy it
+// is.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/auth/basic.h"
+#include "platform/auth/users.h"
+
+namespace quillon::platform::auth {
+
+enum class Verdict : uint8_t {
+  kAllowed,
+  kDenied,
+  kBusy,  // the queue was full, or the verifier stopped first
+};
+
+struct VerifierOptions {
+  // Pool threads; 0: one per CPU the process may run on.
+  unsigned threads = 0;
+  // Checks waiting for a thread; beyond that Submit refuses.
+  size_t queueLimit = 64;
+  // Successes remembered; the least recently used one goes first.
+  size_t cacheEntries = 1024;
+};
+
+class Verifier {
+ public:
+  explicit Verifier(VerifierOptions options = {});
+  // Stops the pool: waiting checks complete with kBusy, running ones finish.
+  ~Verifier();
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  // kAllowed when these credentials were verified against the hash `users`
+  // holds for them now; none otherwise. A digest and a hash lookup: no
+  // bcrypt, no waiting beyond the cache's lock. Any thread.
+  std::optional<Verdict> Lookup(const Users& users, const Credentials& credentials);
+
+  using Done = std::function<void(Verdict)>;
+  // Queues a bcrypt check and returns true; `done` is later called once, on a
+  // pool thread, with kAllowed or kDenied (kBusy if the verifier stops
+  // first). An unknown user is checked against the decoy and denied. When
+  // the queue is full returns false and never calls `done`. Any thread.
+  bool Submit(std::shared_ptr<const Users> users, Credentials credentials, Done done);
+
+  // bcrypt checks run so far (tests and statistics).
+  uint64_t Checks() const;
+
+ private:
+  struct Job {
+    std::shared_ptr<const Users> users;
+    Credentials credentials;
+    Done done;
+  };
+  using Key = std::string;  // 32 bytes of HMAC-SHA-256
+
+  Key keyOf(std::string_view user, std::string_view password, std::string_view hash) const;
+  void run();
+  Verdict check(const Job& job, void* scratch);
+  void remember(Key key);
+
+  const VerifierOptions options_;
+  std::string digestKey_;  // random per verifier
+
+  std::mutex cacheMu_;
+  std::list<Key> recent_;  // most recent first
+  std::unordered_map<Key, std::list<Key>::iterator> cache_;
+
+  mutable std::mutex queueMu_;
+  std::condition_variable queueReady_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  uint64_t checks_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quillon::platform::auth

@@ -1,0 +1,84 @@
+// The web configuration as the server serves it: one consistent version of
+// the TLS context, the users and the extra headers, built from the file and
+// the files it names, and rebuilt when any of them changes. A version is
+// swapped in only when all of it loaded; a connection keeps the version it
+// started with.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/auth/users.h"
+#include "platform/errors/error.h"
+#include "platform/tls/context.h"
+#include "platform/webconfig/config.h"
+
+namespace quillon::platform::secure {
+
+// One version; immutable once published.
+struct Version {
+  webconfig::WebConfig config;
+  // Null: plain HTTP.
+  tls::ContextPtr tls;
+  // Empty: no authentication.
+  std::shared_ptr<const auth::Users> users;
+};
+
+class Reloader {
+ public:
+  // Reads `path` and every file it names and builds the first version.
+  // Errors are one line naming the file: "web config <path>: line 3: unknown
+  // key \"certfile\" in tls_server_config".
+  static Result<std::unique_ptr<Reloader>> Load(std::string path);
+  // Stops the polling thread, if started.
+  ~Reloader();
+  Reloader(const Reloader&) = delete;
+  Reloader& operator=(const Reloader&) = delete;
+
+  // The version to serve with now. Any thread; never blocks on a reload.
+  std::shared_ptr<const Version> Current() const { return current_.load(); }
+
+  // Reads every file again. When their contents differ from the served
+  // version's and build a whole valid version, swaps it in and returns true
+  // (logged at info level). A failure keeps the served version and is
+  // logged at error level once per distinct set of contents; so is a change
+  // that would turn TLS on or off, which needs a restart.
+  bool Poll();
+
+  // Polls every `interval` on a thread of its own until destruction.
+  void Start(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit Reloader(std::string path) : path_(std::move(path)) {}
+
+  // The contents read in one pass, their digest, and the version they build
+  // (or why they do not). When `seen` holds for the digest, nothing is built
+  // and `seen` is set.
+  struct Attempt {
+    std::string digest;
+    Result<std::shared_ptr<const Version>> version;
+    bool seen = false;
+  };
+  Attempt attempt(const std::function<bool(const std::string&)>& seen) const;
+
+  const std::string path_;
+  std::atomic<std::shared_ptr<const Version>> current_;
+  std::string servedDigest_;  // Poll's thread only
+  std::string failedDigest_;  // Poll's thread only
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  std::thread poller_;
+};
+
+}  // namespace quillon::platform::secure

@@ -1,0 +1,126 @@
+"""The web configuration file (settings key web_config_file) at start-up.
+
+A file that cannot be read or is invalid ends the exporter with status 1 and
+one line naming the file and the problem, before anything listens.
+"""
+
+import os
+import subprocess
+
+import pytest
+
+HASH = "$2y$10$mDwo.lAisC94iLAyP81MCesa29IzH37oigHC/42V2pdJlUprsJPze"
+
+
+def make_pair(folder, name):
+    """A self-signed certificate and its key, made now (never committed)."""
+    cert = os.path.join(folder, name + ".crt")
+    key = os.path.join(folder, name + ".key")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=" + name, "-days", "1"],
+        check=True, capture_output=True)
+    return cert, key
+
+
+def write(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def start_with(exporter, web_config_text=None, path=None):
+    if path is None:
+        path = write(exporter.workdir, "web.yml", web_config_text)
+    exporter.start(settings=f"web_config_file: {path}\n", wait=False)
+    return path
+
+
+def assert_refused(exporter, line):
+    assert exporter.wait(10) == 1
+    assert exporter.read_stderr().splitlines()[-1] == line
+    # Nothing listened: the listening line comes after the web configuration.
+    assert exporter.read_stdout() == ""
+    log = exporter.log_file()
+    assert f"]:  Failed to load web config: {line}\n" in log
+    assert log.count(f"]:  SetUp error: {line}\n") == 2
+
+
+def tls_file(cert, key, extra=""):
+    return f"tls_server_config:\n  cert_file: {cert}\n  key_file: {key}\n{extra}"
+
+
+@pytest.mark.parametrize("name,text,problem", [
+    ("unknown key", "tls_server_cfg:\n  cert_file: x\n", 'line 1: unknown key "tls_server_cfg"'),
+    ("unknown cipher", "tls_server_config:\n  cert_file: c\n  key_file: k\n"
+     "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n",
+     'line 4: unknown cipher suite "TLS_RSA_WITH_RC4_128_SHA"'),
+    ("unknown curve", "tls_server_config:\n  cert_file: c\n  key_file: k\n"
+     "  curve_preferences: [CurveP224]\n", 'line 4: unknown curve "CurveP224"'),
+    ("unknown version", "tls_server_config:\n  cert_file: c\n  key_file: k\n"
+     "  min_version: SSL3\n", 'line 4: unknown min_version "SSL3" (TLS10, TLS11, TLS12 or TLS13)'),
+    ("CA without policy", "tls_server_config:\n  cert_file: c\n  key_file: k\n"
+     "  client_ca_file: ca\n",
+     "line 2: tls_server_config: a client CA is set but client_auth_type NoClientCert does not "
+     "verify client certificates"),
+    ("bad bcrypt", "basic_auth_users:\n  alice: $1$salt$digest\n",
+     'line 2: basic_auth_users: the password hash of "alice" is not a bcrypt hash '
+     "($2a$, $2b$ or $2y$)"),
+    ("rate limit", "rate_limit:\n  interval: 1s\n  burst: 20\n",
+     "line 2: rate_limit is not supported: quillon limits the metrics path with "
+     "--use_ratelimit, --rate_limit_interval and --rate_limit_size"),
+])
+def test_invalid_file_ends_start_up(exporter, name, text, problem):
+    path = start_with(exporter, text)
+    assert_refused(exporter, f"web config {path}: {problem}")
+
+
+def test_missing_file_ends_start_up(exporter):
+    path = os.path.join(exporter.workdir, "absent.yml")
+    start_with(exporter, path=path)
+    assert_refused(exporter, f"web config {path}: open {path}: no such file or directory")
+
+
+def test_missing_certificate_ends_start_up(exporter):
+    _, key = make_pair(exporter.workdir, "server")
+    cert = os.path.join(exporter.workdir, "gone.crt")
+    path = start_with(exporter, tls_file(cert, key))
+    assert_refused(exporter, f"web config {path}: tls_server_config: cert_file: open {cert}: "
+                             "no such file or directory")
+
+
+def test_mismatched_key_ends_start_up(exporter):
+    cert, _ = make_pair(exporter.workdir, "a")
+    _, key = make_pair(exporter.workdir, "b")
+    path = start_with(exporter, tls_file(cert, key))
+    assert_refused(exporter, f"web config {path}: tls_server_config: cert and key do not match")
+
+
+def test_valid_tls_file_is_not_served_as_plain_http(exporter):
+    # Until the listener speaks TLS, a file that asks for it stops the start
+    # rather than leave the endpoint open.
+    cert, key = make_pair(exporter.workdir, "server")
+    path = start_with(exporter, tls_file(cert, key) + f"basic_auth_users:\n  alice: {HASH}\n")
+    assert_refused(exporter, f"web config {path}: TLS, basic auth and extra headers are not "
+                             "served by this build yet")
+
+
+@pytest.mark.parametrize("text", ["", "# nothing turned on\n", "http_server_config:\n  http2: true\n"])
+def test_file_that_turns_nothing_on_serves_as_before(exporter, text):
+    path = write(exporter.workdir, "web.yml", text)
+    exporter.start(settings=f"web_config_file: {path}\n")
+    assert exporter.get("/metrics").status == 200
+    assert exporter.stop() == 0
+    assert exporter.read_stdout().startswith(
+        "Listening and serving quillon on [http://127.0.0.1:8080]\n")
+    if "http2" in text:
+        assert (f"]:  web config {path}: http2 does not apply: quillon serves HTTP/1.1\n"
+                in exporter.log_file())
+
+
+def test_empty_key_changes_nothing(exporter):
+    exporter.start(settings='web_config_file: ""\n')
+    assert exporter.get("/metrics").status == 200
+    assert exporter.stop() == 0
+    assert "web config" not in exporter.log_file()

@@ -1,0 +1,220 @@
+// The web configuration as served: the first load, and reloads that swap in
+// only a wholly valid new version, logging a broken one once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/logger.h"
+#include "platform/secure/reloader.h"
+#include "tls_testing.h"
+
+namespace quillon::platform::secure {
+namespace {
+
+using testing_tls::Identity;
+using testing_tls::Issue;
+
+class Capture final : public log::Formatter, public log::Writer {
+ public:
+  explicit Capture(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
+  Result<std::string> Format(const log::Record& record) override { return record.message; }
+  Result<size_t> Write(std::string_view bytes) override {
+    lines_->emplace_back(bytes);
+    return bytes.size();
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+constexpr const char* kHash = "$2y$10$mDwo.lAisC94iLAyP81MCesa29IzH37oigHC/42V2pdJlUprsJPze";
+
+class Reload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quillon-secure-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    auto capture = std::make_shared<Capture>(lines_);
+    log::StandardLogger().SetFormatter(std::make_unique<Capture>(lines_));
+    log::StandardLogger().SetOutput(capture);
+  }
+  void TearDown() override {
+    log::StandardLogger().SetOutput(std::make_shared<log::FdWriter>(STDERR_FILENO));
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void Write(const std::string& name, const std::string& content) const {
+    // In place, not renamed: the reloader sees half-done rotations too.
+    std::ofstream(Path(name), std::ios::trunc) << content;
+  }
+
+  void WriteTlsConfig(const std::string& extra = "") const {
+    Write("web.yml", "tls_server_config:\n  cert_file: " + Path("server.crt") +
+                         "\n  key_file: " + Path("server.key") + "\n" + extra);
+  }
+
+  void WritePair(const Identity& identity) const {
+    Write("server.crt", identity.certPem);
+    Write("server.key", identity.keyPem);
+  }
+
+  static std::string Served(const Reloader& reloader) {
+    X509* cert = SSL_CTX_get0_certificate(reloader.Current()->tls.get());
+    return cert != nullptr ? testing_tls::CertPem(cert) : "";
+  }
+
+  std::string dir_;
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(Reload, CertificateReplacedThenMismatchedPairKeepsTheLastGood) {
+  Identity ca = Issue("ca", nullptr);
+  Identity a = Issue("a", &ca, "DNS:localhost");
+  Identity b = Issue("b", &ca, "DNS:localhost");
+  WritePair(a);
+  WriteTlsConfig();
+  Result<std::unique_ptr<Reloader>> loaded = Reloader::Load(Path("web.yml"));
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  Reloader& reloader = **loaded;
+  EXPECT_EQ(Served(reloader), a.certPem);
+  EXPECT_FALSE(reloader.Poll());  // nothing changed
+
+  std::shared_ptr<const Version> first = reloader.Current();
+  WritePair(b);
+  EXPECT_TRUE(reloader.Poll());
+  EXPECT_EQ(Served(reloader), b.certPem);
+  // Whoever held the first version still has it whole.
+  EXPECT_NE(SSL_CTX_get0_certificate(first->tls.get()), nullptr);
+
+  // A half-done rotation: A's certificate beside B's key.
+  lines_->clear();
+  Write("server.crt", a.certPem);
+  EXPECT_FALSE(reloader.Poll());
+  EXPECT_FALSE(reloader.Poll());
+  EXPECT_EQ(Served(reloader), b.certPem);
+  ASSERT_EQ(lines_->size(), 1u);
+  EXPECT_EQ((*lines_)[0], "web config " + Path("web.yml") +
+                              ": tls_server_config: cert and key do not match; still serving "
+                              "the last good version");
+
+  // The rotation completes.
+  Write("server.key", a.keyPem);
+  EXPECT_TRUE(reloader.Poll());
+  EXPECT_EQ(Served(reloader), a.certPem);
+  EXPECT_EQ(lines_->back(), "web config " + Path("web.yml") + ": reloaded");
+}
+
+TEST_F(Reload, BrokenChangesAreLoggedOncePerChange) {
+  Identity ca = Issue("ca", nullptr);
+  Identity a = Issue("a", &ca);
+  WritePair(a);
+  WriteTlsConfig();
+  auto reloader = Reloader::Load(Path("web.yml"));
+  ASSERT_TRUE(reloader);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* logged;  // null: nothing logged
+  };
+  const Step steps[] = {
+      {"unknown key", [&] { WriteTlsConfig("  bogus: 1\n"); }, "unknown key \"bogus\""},
+      {"same broken file", [] {}, nullptr},
+      {"another problem", [&] { WriteTlsConfig("  min_version: TLS9\n"); },
+       "unknown min_version \"TLS9\""},
+      {"key file gone",
+       [&] {
+         WriteTlsConfig();
+         std::filesystem::remove(Path("server.key"));
+       },
+       "key_file: open"},
+      {"TLS turned off", [&] { Write("web.yml", ""); }, "turning TLS off needs a restart"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    lines_->clear();
+    step.change();
+    EXPECT_FALSE((*reloader)->Poll());
+    if (step.logged == nullptr) {
+      EXPECT_TRUE(lines_->empty());
+    } else {
+      ASSERT_EQ(lines_->size(), 1u);
+      EXPECT_NE((*lines_)[0].find(step.logged), std::string::npos) << (*lines_)[0];
+      EXPECT_NE((*lines_)[0].find(Path("web.yml")), std::string::npos);
+    }
+    EXPECT_EQ(Served(**reloader), a.certPem);
+  }
+}
+
+TEST_F(Reload, UsersFollowTheFile) {
+  Write("web.yml", std::string("basic_auth_users:\n  alice: ") + kHash + "\n");
+  auto reloader = Reloader::Load(Path("web.yml"));
+  ASSERT_TRUE(reloader) << reloader.error().Message();
+  std::shared_ptr<const Version> first = (*reloader)->Current();
+  EXPECT_FALSE(first->tls);
+  ASSERT_NE(first->users->HashOf("alice"), nullptr);
+  Write("web.yml", std::string("basic_auth_users:\n  bob: ") + kHash + "\n");
+  EXPECT_TRUE((*reloader)->Poll());
+  EXPECT_EQ((*reloader)->Current()->users->HashOf("alice"), nullptr);
+  EXPECT_NE((*reloader)->Current()->users->HashOf("bob"), nullptr);
+  // Turning TLS on is refused like turning it off.
+  Identity ca = Issue("ca", nullptr);
+  WritePair(Issue("a", &ca));
+  WriteTlsConfig();
+  lines_->clear();
+  EXPECT_FALSE((*reloader)->Poll());
+  ASSERT_EQ(lines_->size(), 1u);
+  EXPECT_NE((*lines_)[0].find("turning TLS on needs a restart"), std::string::npos);
+}
+
+TEST_F(Reload, StartedPollerPicksUpAChange) {
+  Write("web.yml", std::string("basic_auth_users:\n  alice: ") + kHash + "\n");
+  auto reloader = Reloader::Load(Path("web.yml"));
+  ASSERT_TRUE(reloader);
+  (*reloader)->Start(std::chrono::milliseconds(10));
+  Write("web.yml", std::string("basic_auth_users:\n  bob: ") + kHash + "\n");
+  // Waits for the event itself; the limit only keeps a broken poller from
+  // hanging the suite.
+  for (int i = 0; i < 3000 && (*reloader)->Current()->users->HashOf("bob") == nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE((*reloader)->Current()->users->HashOf("bob"), nullptr);
+}
+
+TEST_F(Reload, FirstLoadErrorsNameTheFile) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "",
+       "web config " + Path("absent.yml") + ": open " + Path("absent.yml") +
+           ": no such file or directory"},
+      {"invalid", "tls_server_config: 3\n",
+       "web config " + Path("web.yml") + ": line 1: tls_server_config must be a mapping"},
+      {"missing cert file", "tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: k\n",
+       "web config " + Path("web.yml") +
+           ": tls_server_config: cert_file: open /nonexistent.crt: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path(c.content.empty() ? "absent.yml" : "web.yml");
+    if (!c.content.empty()) Write("web.yml", c.content);
+    auto reloader = Reloader::Load(path);
+    ASSERT_FALSE(reloader);
+    EXPECT_EQ(reloader.error().Message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quillon::platform::secure

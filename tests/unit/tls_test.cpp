@@ -1,0 +1,256 @@
+// Server contexts from the web configuration, tried with real handshakes
+// against OpenSSL clients over an in-memory pair.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/tls/context.h"
+#include "platform/webconfig/config.h"
+#include "platform/webconfig/parse.h"
+#include "tls_testing.h"
+
+namespace quillon::platform::tls {
+namespace {
+
+using testing_tls::ClientContext;
+using testing_tls::Handshake;
+using testing_tls::Identity;
+using testing_tls::Issue;
+using webconfig::ClientAuth;
+
+// One set of certificates for the whole file: the server's CA and
+// certificate, the clients' CA with clients carrying various names, and a
+// stranger CA whose client has an allowed name.
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    serverCa_ = new Identity(Issue("server CA", nullptr));
+    server_ = new Identity(Issue("server", serverCa_, "DNS:localhost,IP:127.0.0.1"));
+    clientCa_ = new Identity(Issue("client CA", nullptr));
+    scraper_ = new Identity(Issue("scraper", clientCa_, "DNS:scraper.example"));
+    byIp_ = new Identity(Issue("by ip", clientCa_, "IP:10.0.0.7"));
+    byUri_ = new Identity(Issue("by uri", clientCa_, "URI:spiffe://cluster/prometheus"));
+    byEmail_ = new Identity(Issue("by email", clientCa_, "email:ops@example.org"));
+    other_ = new Identity(Issue("other", clientCa_, "DNS:other.example"));
+    strangerCa_ = new Identity(Issue("stranger CA", nullptr));
+    stranger_ = new Identity(Issue("stranger", strangerCa_, "DNS:scraper.example"));
+  }
+
+  static webconfig::TlsServerConfig Config(ClientAuth policy, std::vector<std::string> sans = {}) {
+    webconfig::TlsServerConfig config;
+    config.clientAuth = policy;
+    config.clientAllowedSans = std::move(sans);
+    return config;
+  }
+
+  static Material MaterialFor(ClientAuth policy) {
+    return Material{.certPem = server_->certPem,
+                    .keyPem = server_->keyPem,
+                    .clientCaPem = webconfig::Verifies(policy) ? clientCa_->certPem : ""};
+  }
+
+  static ContextPtr Server(const webconfig::TlsServerConfig& config) {
+    Result<ContextPtr> ctx = NewServerContext(config, MaterialFor(config.clientAuth));
+    EXPECT_TRUE(ctx) << ctx.error().Message();
+    return ctx ? *ctx : nullptr;
+  }
+
+  static inline Identity* serverCa_;
+  static inline Identity* server_;
+  static inline Identity* clientCa_;
+  static inline Identity* scraper_;
+  static inline Identity* byIp_;
+  static inline Identity* byUri_;
+  static inline Identity* byEmail_;
+  static inline Identity* other_;
+  static inline Identity* strangerCa_;
+  static inline Identity* stranger_;
+};
+
+TEST_F(Tls, PlainServerHandshakesAtTls13) {
+  ContextPtr ctx = Server(Config(ClientAuth::kNoClientCert));
+  auto client = ClientContext(*serverCa_);
+  testing_tls::Outcome outcome = Handshake(ctx.get(), client.get());
+  EXPECT_TRUE(outcome.serverDone) << outcome.serverError;
+  EXPECT_TRUE(outcome.clientDone);
+  EXPECT_EQ(outcome.version, TLS1_3_VERSION);
+  EXPECT_EQ(outcome.servedCertPem, server_->certPem);
+}
+
+TEST_F(Tls, EachClientPolicy) {
+  enum Client { kNone, kStranger, kRight };
+  struct Case {
+    ClientAuth policy;
+    Client client;
+    bool accepted;
+    bool certificateSeen;
+  };
+  const Case cases[] = {
+      {ClientAuth::kNoClientCert, kNone, true, false},
+      {ClientAuth::kNoClientCert, kStranger, true, false},
+      {ClientAuth::kNoClientCert, kRight, true, false},
+      {ClientAuth::kRequestClientCert, kNone, true, false},
+      {ClientAuth::kRequestClientCert, kStranger, true, true},
+      {ClientAuth::kRequestClientCert, kRight, true, true},
+      {ClientAuth::kRequireAnyClientCert, kNone, false, false},
+      {ClientAuth::kRequireAnyClientCert, kStranger, true, true},
+      {ClientAuth::kRequireAnyClientCert, kRight, true, true},
+      {ClientAuth::kVerifyClientCertIfGiven, kNone, true, false},
+      {ClientAuth::kVerifyClientCertIfGiven, kStranger, false, false},
+      {ClientAuth::kVerifyClientCertIfGiven, kRight, true, true},
+      {ClientAuth::kRequireAndVerifyClientCert, kNone, false, false},
+      {ClientAuth::kRequireAndVerifyClientCert, kStranger, false, false},
+      {ClientAuth::kRequireAndVerifyClientCert, kRight, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "policy " << static_cast<int>(c.policy) << ", client " << c.client);
+    ContextPtr ctx = Server(Config(c.policy));
+    const Identity* identity = c.client == kNone       ? nullptr
+                               : c.client == kStranger ? stranger_
+                                                       : scraper_;
+    auto client = ClientContext(*serverCa_, identity);
+    testing_tls::Outcome outcome = Handshake(ctx.get(), client.get());
+    EXPECT_EQ(outcome.serverDone, c.accepted) << outcome.serverError;
+    if (c.accepted) {
+      EXPECT_EQ(outcome.serverSawCertificate, c.certificateSeen);
+    }
+  }
+}
+
+TEST_F(Tls, AllowedSans) {
+  ContextPtr ctx = Server(
+      Config(ClientAuth::kRequireAndVerifyClientCert,
+             {"scraper.example", "10.0.0.7", "spiffe://cluster/prometheus", "ops@example.org"}));
+  struct Case {
+    const char* name;
+    const Identity* client;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"DNS name", scraper_, true},
+      {"IP address", byIp_, true},
+      {"URI", byUri_, true},
+      {"e-mail", byEmail_, true},
+      {"name not in the list", other_, false},
+      {"allowed name from another CA", stranger_, false},
+      {"no certificate", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = ClientContext(*serverCa_, c.client);
+    testing_tls::Outcome outcome = Handshake(ctx.get(), client.get());
+    EXPECT_EQ(outcome.serverDone, c.accepted) << outcome.serverError;
+  }
+}
+
+TEST_F(Tls, OldVersionsRefusedUnlessAsked) {
+  auto client = ClientContext(*serverCa_, nullptr, TLS1_1_VERSION);
+  ContextPtr strict = Server(Config(ClientAuth::kNoClientCert));
+  testing_tls::Outcome refused = Handshake(strict.get(), client.get());
+  EXPECT_FALSE(refused.serverDone);
+  EXPECT_EQ(refused.serverError, "unsupported protocol");
+
+  webconfig::TlsServerConfig lenient = Config(ClientAuth::kNoClientCert);
+  lenient.minVersion = webconfig::TlsVersion::kTls11;
+  ContextPtr old = Server(lenient);
+  testing_tls::Outcome accepted = Handshake(old.get(), client.get());
+  EXPECT_TRUE(accepted.serverDone) << accepted.serverError;
+  EXPECT_EQ(accepted.version, TLS1_1_VERSION);
+}
+
+TEST_F(Tls, CipherAndCurveChoicesApply) {
+  Result<webconfig::WebConfig> file = webconfig::Parse(
+      "tls_server_config:\n  cert_file: c\n  key_file: k\n  max_version: TLS12\n"
+      "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256]\n"
+      "  curve_preferences: [CurveP384]\n");
+  ASSERT_TRUE(file) << file.error().Message();
+  ContextPtr ctx = Server(*file->tls);
+  auto client = ClientContext(*serverCa_);
+  // The client offers only a suite the server did not list: refused.
+  SSL_CTX_set_cipher_list(client.get(), "ECDHE-ECDSA-AES128-GCM-SHA256");
+  EXPECT_FALSE(Handshake(ctx.get(), client.get()).serverDone);
+  SSL_CTX_set_cipher_list(client.get(), "ECDHE-ECDSA-CHACHA20-POLY1305");
+  EXPECT_TRUE(Handshake(ctx.get(), client.get()).serverDone);
+  // A client without P-384 has no group in common.
+  SSL_CTX_set1_groups_list(client.get(), "X25519:P-256");
+  EXPECT_FALSE(Handshake(ctx.get(), client.get()).serverDone);
+}
+
+TEST_F(Tls, BadMaterialRefused) {
+  Identity other_key = Issue("unrelated", serverCa_);
+  std::string encrypted;
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(bio, server_->key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>("pass"));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    encrypted.assign(data, static_cast<size_t>(size));
+    BIO_free(bio);
+  }
+  struct Case {
+    const char* name;
+    Material material;
+    ClientAuth policy;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mismatched pair",
+       {server_->certPem, other_key.keyPem, ""},
+       ClientAuth::kNoClientCert,
+       "tls_server_config: cert and key do not match"},
+      {"no certificate",
+       {"not a certificate", server_->keyPem, ""},
+       ClientAuth::kNoClientCert,
+       "tls_server_config: cert holds no valid PEM certificate"},
+      {"half a certificate",
+       {server_->certPem.substr(0, 200), server_->keyPem, ""},
+       ClientAuth::kNoClientCert,
+       "tls_server_config: cert holds no valid PEM certificate"},
+      {"no key",
+       {server_->certPem, "", ""},
+       ClientAuth::kNoClientCert,
+       "tls_server_config: key holds no valid unencrypted PEM private key"},
+      {"encrypted key",
+       {server_->certPem, encrypted, ""},
+       ClientAuth::kNoClientCert,
+       "tls_server_config: key holds no valid unencrypted PEM private key"},
+      {"bad client CA",
+       {server_->certPem, server_->keyPem, "junk"},
+       ClientAuth::kRequireAndVerifyClientCert,
+       "tls_server_config: client CA holds no valid PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ContextPtr> ctx = NewServerContext(Config(c.policy), c.material);
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(std::string(ctx.error().Message()).rfind(c.error, 0), 0u) << ctx.error().Message();
+    // Never the key itself.
+    EXPECT_EQ(ctx.error().Message().find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+TEST_F(Tls, ReadMaterialNamesTheFile) {
+  webconfig::TlsServerConfig config;
+  config.cert.inlinePem = server_->certPem;
+  config.key.file = "/nonexistent/server.key";
+  Result<Material> material = ReadMaterial(config);
+  ASSERT_FALSE(material);
+  EXPECT_EQ(material.error().Message(),
+            "tls_server_config: key_file: open /nonexistent/server.key: no such file or directory");
+}
+
+TEST_F(Tls, AConnectionKeepsItsContextAfterTheVersionIsDropped) {
+  ContextPtr ctx = Server(Config(ClientAuth::kRequireAndVerifyClientCert, {"scraper.example"}));
+  SSL* ssl = SSL_new(ctx.get());
+  ctx.reset();  // a reload drops the old version's reference
+  auto client = ClientContext(*serverCa_, scraper_);
+  // The client policy and its names live as long as the connection's context.
+  testing_tls::Outcome outcome = Handshake(ssl, client.get());
+  EXPECT_TRUE(outcome.serverDone) << outcome.serverError;
+}
+
+}  // namespace
+}  // namespace quillon::platform::tls
