@@ -68,7 +68,8 @@ def test_help_long_and_settings_are_parsed():
                                    "config", "rate_limit_interval", "rate_limit_size",
                                    "use_ratelimit"]
     assert settings_keys() == ["log.level", "log.log_path", "log.max_size", "log.max_age",
-                               "address", "port", "metricsPath", "scrape_uri", "insecure"]
+                               "address", "port", "metricsPath", "scrape_uri", "insecure",
+                               "extended_sockstat"]
 
 
 @pytest.mark.skipif(shutil.which("man") is None, reason="man (Debian package man-db) is not installed")

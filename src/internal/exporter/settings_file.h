@@ -11,7 +11,8 @@
 namespace quillon::exporter {
 
 // The decoding tables of the three records (keys log, level, log_path,
-// max_size, max_age, address, port, metricsPath, scrape_uri, insecure). Their
+// max_size, max_age, address, port, metricsPath, scrape_uri, insecure,
+// extended_sockstat). Their
 // type names in mismatch entries: "exporter.Config", "logger.Config",
 // "config.Settings"; fields: "string", "int64", "bool", "duration".
 const platform::yaml::Schema<Config>& CommonConfigSchema();
