@@ -104,7 +104,7 @@ def test_fragment_memory_is_never_scaled_by_the_page_size():
 def test_tcp_memory_is_drawn_against_its_three_thresholds():
     panel = [p for _, p in panels_by_row()
              if p["title"] == "TCP socket memory against the kernel's thresholds"][0]
-    names = [re.findall(r"node_sockstat_[a-z_]+", t["expr"]) for t in panel["targets"]]
+    names = [re.findall(r"node_sockstat_[a-z0-9_]+", t["expr"]) for t in panel["targets"]]
     assert names == [["node_sockstat_tcp_mem_bytes"],
                      ["node_sockstat_tcp_mem_limit_min_bytes"],
                      ["node_sockstat_tcp_mem_limit_pressure_bytes"],
@@ -121,7 +121,7 @@ def test_every_gauge_has_a_panel_in_its_manual_group():
     placed = {}
     for row, panel in panels_by_row():
         for target in panel["targets"]:
-            for name in re.findall(r"\b(node_sockstat_[a-z_]+)\{", target["expr"]):
+            for name in re.findall(r"\b(node_sockstat_[a-z0-9_]+)\{", target["expr"]):
                 placed.setdefault(name, set()).add(row)
     assert {name: {group} for name, group in groups.items()} == placed
 
