@@ -1,3 +1,5 @@
+#include "internal/metrics/sockstat_extras.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "internal/metrics/sockstat.h"
-#include "internal/metrics/sockstat_extras.h"
 
 namespace quillon::metrics {
 namespace prom = platform::prom;
@@ -173,17 +174,17 @@ TEST(ParseMemoryPressure, Column) {
 
 TEST(ReadSockStatAllTags, OtherTagsAsPairs) {
   FakeProc proc;
-  proc.Write("net/sockstat",
-             kSockstat + "TCP6: inuse 5\nFRAG6: inuse 9 memory 2304\nNOCOLON inuse 3\n"
-                         ": inuse 4\nUDPLITE: inuse 1 odd\n");
+  proc.Write("net/sockstat", kSockstat +
+                                 "TCP6: inuse 5\nFRAG6: inuse 9 memory 2304\nNOCOLON inuse 3\n"
+                                 ": inuse 4\nUDPLITE: inuse 1 odd\n");
   auto table = readSockStatAllTags(proc.Root() + "/net/sockstat");
   ASSERT_TRUE(table.has_value());
   std::map<std::string, double> got(table->Entries().begin(), table->Entries().end());
   const std::map<std::string, double> want = {
-      {"sockets_used", 13}, {"tcp_inuse", 1},    {"tcp_orphan", 0},    {"tcp_tw", 0},
-      {"tcp_alloc", 1},     {"tcp_mem", 84},     {"udp_inuse", 2},     {"udp_mem", 3},
-      {"udplite_inuse", 1}, {"raw_inuse", 0},    {"frag_inuse", 0},    {"frag_memory", 0},
-      {"tcp6_inuse", 5},    {"frag6_inuse", 9},  {"frag6_memory", 2304},
+      {"sockets_used", 13}, {"tcp_inuse", 1},   {"tcp_orphan", 0},      {"tcp_tw", 0},
+      {"tcp_alloc", 1},     {"tcp_mem", 84},    {"udp_inuse", 2},       {"udp_mem", 3},
+      {"udplite_inuse", 1}, {"raw_inuse", 0},   {"frag_inuse", 0},      {"frag_memory", 0},
+      {"tcp6_inuse", 5},    {"frag6_inuse", 9}, {"frag6_memory", 2304},
   };
   EXPECT_EQ(got, want);
   // The eleven's reader still ignores those lines.
@@ -209,30 +210,29 @@ TEST(SockStatExtras, SeriesFromFakeProc) {
        4096,
        {{"net/sockstat6", std::nullopt}},
        true,
-       Without(AllSeries(4096),
-               {"node_sockstat_tcp6_inuse", "node_sockstat_udp6_inuse",
-                "node_sockstat_udplite6_inuse", "node_sockstat_raw6_inuse",
-                "node_sockstat_frag6_inuse", "node_sockstat_frag6_memory_bytes"})},
+       Without(AllSeries(4096), {"node_sockstat_tcp6_inuse", "node_sockstat_udp6_inuse",
+                                 "node_sockstat_udplite6_inuse", "node_sockstat_raw6_inuse",
+                                 "node_sockstat_frag6_inuse", "node_sockstat_frag6_memory_bytes"})},
       {"a namespace without the sysctl files",
        4096,
        {{"sys/net/ipv4/tcp_mem", std::nullopt},
         {"sys/net/ipv4/udp_mem", std::nullopt},
         {"sys/net/ipv4/tcp_max_orphans", std::nullopt}},
        true,
-       Without(AllSeries(4096),
-               {"node_sockstat_tcp_mem_limit_min_bytes",
-                "node_sockstat_tcp_mem_limit_pressure_bytes",
-                "node_sockstat_tcp_mem_limit_max_bytes", "node_sockstat_udp_mem_limit_min_bytes",
-                "node_sockstat_udp_mem_limit_pressure_bytes",
-                "node_sockstat_udp_mem_limit_max_bytes", "node_sockstat_tcp_max_orphans"})},
+       Without(
+           AllSeries(4096),
+           {"node_sockstat_tcp_mem_limit_min_bytes", "node_sockstat_tcp_mem_limit_pressure_bytes",
+            "node_sockstat_tcp_mem_limit_max_bytes", "node_sockstat_udp_mem_limit_min_bytes",
+            "node_sockstat_udp_mem_limit_pressure_bytes", "node_sockstat_udp_mem_limit_max_bytes",
+            "node_sockstat_tcp_max_orphans"})},
       {"malformed sysctl values leave only their own series out",
        4096,
        {{"sys/net/ipv4/tcp_mem", "287862 383818\n"}, {"sys/net/ipv4/tcp_max_orphans", "lots\n"}},
        true,
-       Without(AllSeries(4096),
-               {"node_sockstat_tcp_mem_limit_min_bytes",
-                "node_sockstat_tcp_mem_limit_pressure_bytes",
-                "node_sockstat_tcp_mem_limit_max_bytes", "node_sockstat_tcp_max_orphans"})},
+       Without(
+           AllSeries(4096),
+           {"node_sockstat_tcp_mem_limit_min_bytes", "node_sockstat_tcp_mem_limit_pressure_bytes",
+            "node_sockstat_tcp_mem_limit_max_bytes", "node_sockstat_tcp_max_orphans"})},
       {"TCP under pressure, UDP reporting no",
        4096,
        {{"net/protocols", "protocol size sockets memory press\nTCP 1 1 9 yes\nUDP 1 1 0 no\n"}},
@@ -250,7 +250,8 @@ TEST(SockStatExtras, SeriesFromFakeProc) {
        Without(AllSeries(4096), {"node_sockstat_tcp_memory_pressure"})},
       {"malformed sockstat6 lines read as the main file's are",
        4096,
-       {{"net/sockstat6", "TCP6: inuse\nUDP6: inuse x\nRAW6 inuse 3\n  FRAG6: inuse 1 memory 7\r\n"}},
+       {{"net/sockstat6",
+         "TCP6: inuse\nUDP6: inuse x\nRAW6 inuse 3\n  FRAG6: inuse 1 memory 7\r\n"}},
        true,
        Without(
            [] {
@@ -294,7 +295,8 @@ TEST(SockStatExtras, RunningPageSizeByDefault) {
   FakeProc proc;
   WriteAll(proc);
   Samples got = Collect(proc, 0);
-  EXPECT_EQ(got["node_sockstat_tcp_mem_bytes"], 84.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(got["node_sockstat_tcp_mem_bytes"],
+            84.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)));
 }
 
 TEST(SockStatExtras, HelpTexts) {

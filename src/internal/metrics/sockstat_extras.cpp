@@ -181,9 +181,9 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
 
   if (std::optional<std::string_view> text = ReadSmallFile(sockstat6Path_, true)) {
     static constexpr Sockstat6Key kKeys[] = {
-        {"tcp6_inuse", kTcp6Inuse},   {"udp6_inuse", kUdp6Inuse},
+        {"tcp6_inuse", kTcp6Inuse},         {"udp6_inuse", kUdp6Inuse},
         {"udplite6_inuse", kUdplite6Inuse}, {"raw6_inuse", kRaw6Inuse},
-        {"frag6_inuse", kFrag6Inuse}, {"frag6_memory", kFrag6MemoryBytes},
+        {"frag6_inuse", kFrag6Inuse},       {"frag6_memory", kFrag6MemoryBytes},
     };
     SockStatTable table;
     parseSockStatAllTags(*text, table);

@@ -71,8 +71,7 @@ class SockStatExtras {
   };
   void put(platform::prom::SampleSink& sink, Series series, double value) const;
   // The three thresholds of tcp_mem or udp_mem, from `first` on.
-  void collectLimits(platform::prom::SampleSink& sink, const std::string& path,
-                     Series first) const;
+  void collectLimits(platform::prom::SampleSink& sink, const std::string& path, Series first) const;
 
   std::string sockstat6Path_;
   std::string protocolsPath_;
