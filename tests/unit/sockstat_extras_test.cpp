@@ -176,7 +176,7 @@ TEST(ReadSockStatAllTags, OtherTagsAsPairs) {
   FakeProc proc;
   proc.Write("net/sockstat", kSockstat +
                                  "TCP6: inuse 5\nFRAG6: inuse 9 memory 2304\nNOCOLON inuse 3\n"
-                                 ": inuse 4\nUDPLITE: inuse 1 odd\n");
+                                 ": inuse 4\nUDPLITE: inuse 1 odd\ntcp: inuse 99\nRaw: inuse 98\n");
   auto table = readSockStatAllTags(proc.Root() + "/net/sockstat");
   ASSERT_TRUE(table.has_value());
   std::map<std::string, double> got(table->Entries().begin(), table->Entries().end());

@@ -103,13 +103,19 @@ void SetPairs(SockStatTable& table, std::string_view prefix, Fields& fields) {
   }
 }
 
-// "UDPLITE:" gives "udplite_"; empty when the field is no tag.
+// "UDPLITE:" gives "udplite_"; empty when the field is no tag, and for a
+// tag that only differs in case from one of the five ("tcp:"), whose keys
+// would otherwise replace the eleven gauges' values.
 std::string_view TagPrefix(std::string_view tag, char (&storage)[64]) {
   if (tag.size() < 2 || tag.back() != ':' || tag.size() > sizeof storage) return {};
   size_t n = tag.size() - 1;
   for (size_t i = 0; i < n; ++i) storage[i] = platform::base::ToLower(tag[i]);
   storage[n] = '_';
-  return std::string_view(storage, n + 1);
+  std::string_view prefix(storage, n + 1);
+  for (std::string_view known : {"sockets_", "tcp_", "udp_", "raw_", "frag_"}) {
+    if (prefix == known) return {};
+  }
+  return prefix;
 }
 
 void ParseLine(std::string_view line, SockStatTable& table, bool allTags) {

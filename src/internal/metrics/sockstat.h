@@ -45,6 +45,8 @@ Result<SockStatTable> readSockStat(const std::string& path);
 // Like readSockStat, but a line whose first field is any other tag ending in
 // a colon is read as pairs under the tag in lower case: "UDPLITE: inuse 0"
 // sets "udplite_inuse", and "TCP6: inuse 3" of the IPv6 file "tcp6_inuse".
+// A tag that is one of the five in another case ("tcp:") is still ignored,
+// so the keys of the eleven gauges come out as readSockStat gives them.
 Result<SockStatTable> readSockStatAllTags(const std::string& path);
 // The same rules over text already read, with no limit on a line's length.
 void parseSockStatAllTags(std::string_view text, SockStatTable& table);
