@@ -139,7 +139,9 @@ TEST(ParseSysctlValues, Forms) {
     std::vector<double> values(c.count);
     bool ok = ParseSysctlValues(c.text, values);
     EXPECT_EQ(ok, c.want.has_value());
-    if (ok && c.want) EXPECT_EQ(values, *c.want);
+    if (ok && c.want) {
+      EXPECT_EQ(values, *c.want);
+    }
   }
 }
 
@@ -199,7 +201,6 @@ TEST(SockStatExtras, SeriesFromFakeProc) {
     std::string name;
     long pageSize;
     std::map<std::string, std::optional<std::string>> files;  // nullopt: removed
-    std::vector<std::string> directories;                     // in place of files
     bool withSockstat;
     Samples want;
   };
@@ -269,12 +270,6 @@ TEST(SockStatExtras, SeriesFromFakeProc) {
        false,
        Without(AllSeries(4096), {"node_sockstat_udplite_inuse", "node_sockstat_tcp_mem_bytes",
                                  "node_sockstat_udp_mem_bytes"})},
-      {"a directory where a file should be",
-       4096,
-       {{"net/protocols", std::nullopt}},
-       true,
-       Without(AllSeries(4096), {"node_sockstat_tcp_memory_pressure"}),
-       {"net/protocols"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,11 +279,18 @@ TEST(SockStatExtras, SeriesFromFakeProc) {
       std::filesystem::remove(proc.Root() + "/" + path);
       if (content) proc.Write(path, *content);
     }
-    for (const std::string& path : c.directories) {
-      std::filesystem::create_directory(proc.Root() + "/" + path);
-    }
     EXPECT_EQ(Collect(proc, c.pageSize, c.withSockstat), c.want);
   }
+}
+
+// A file that opens but cannot be read (here a folder) is left out like a
+// missing one.
+TEST(SockStatExtras, UnreadableFileLeavesItsSeriesOut) {
+  FakeProc proc;
+  WriteAll(proc);
+  std::filesystem::remove(proc.Root() + "/net/protocols");
+  std::filesystem::create_directory(proc.Root() + "/net/protocols");
+  EXPECT_EQ(Collect(proc, 4096), Without(AllSeries(4096), {"node_sockstat_tcp_memory_pressure"}));
 }
 
 TEST(SockStatExtras, RunningPageSizeByDefault) {
