@@ -3,14 +3,32 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/base/ascii.h"
 #include "platform/base/fd.h"
 
 namespace quillon::metrics {
+
+// A thread's own descriptors of the extra files, kept open between scrapes.
+// A read at offset 0 makes the kernel write a proc file afresh (seq files
+// restart, sysctl handlers format the value again), so keeping it open
+// saves the path walk of open and the close, which cost more than the read
+// itself. Per thread, so scrapes on different workers never share a file
+// position or wait on the kernel's lock of one open file.
+struct KeptFiles {
+  uint64_t owner = 0;  // SockStatExtras::id_; another owner's files are dropped
+  platform::base::UniqueFd fds[SockStatExtras::kFileCount];
+  // A file that could not be opened is tried again from this time on, so a
+  // host without it (no IPv6, a namespace without the sysctl files) pays
+  // one failed open a second, not one per scrape.
+  std::chrono::steady_clock::time_point retryAt[SockStatExtras::kFileCount] = {};
+};
+
 namespace {
 
 namespace prom = platform::prom;
@@ -19,27 +37,52 @@ namespace prom = platform::prom;
 // kernel's and is left out.
 constexpr size_t kFileBuffer = 65536;
 
-// The whole file at `path` in this thread's buffer, valid until the thread's
-// next call; nullopt when it cannot be opened or read, or does not fit.
+constexpr auto kRetryOpenAfter = std::chrono::seconds(1);
+
+std::atomic<uint64_t> next_id{1};
+
+KeptFiles& ThreadFiles(uint64_t owner) {
+  thread_local KeptFiles files;
+  if (files.owner != owner) {
+    files = KeptFiles();
+    files.owner = owner;
+  }
+  return files;
+}
+
+// The whole file in this thread's buffer, valid until the thread's next
+// call; nullopt when it cannot be opened or read, or does not fit.
 // `oneRead`: the kernel hands the file out whole in the first read (a sysctl
 // value, or a seq file that prints all of it in one show call, as sockstat6
-// does), so a read that leaves room in the buffer is the end: open, read and
-// close. Otherwise (net/protocols gives at most a page per read) the file is
-// read until a read returns nothing.
-std::optional<std::string_view> ReadSmallFile(const std::string& path, bool oneRead) {
+// does), so a read that leaves room in the buffer is the end. Otherwise
+// (net/protocols gives at most a page per read) reads go on until one
+// returns nothing.
+std::optional<std::string_view> ReadKept(KeptFiles& files, size_t index, const std::string& path,
+                                         bool oneRead) {
   thread_local std::unique_ptr<char[]> storage;
   if (!storage) storage = std::make_unique_for_overwrite<char[]>(kFileBuffer);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  platform::base::UniqueFd file(fd);
+  platform::base::UniqueFd& file = files.fds[index];
+  if (!file.Valid()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < files.retryAt[index]) return std::nullopt;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      files.retryAt[index] = now + kRetryOpenAfter;
+      return std::nullopt;
+    }
+    file.Reset(fd);
+  }
   size_t size = 0;
   while (size < kFileBuffer) {
-    ssize_t n = ::read(fd, storage.get() + size, kFileBuffer - size);
+    ssize_t n =
+        ::pread(file.Get(), storage.get() + size, kFileBuffer - size, static_cast<off_t>(size));
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Gone (its namespace or module) or broken: open it again next time.
+      file.Reset();
       return std::nullopt;
     }
     if (n == 0) break;
@@ -152,7 +195,8 @@ SockStatExtras::SockStatExtras(std::string procRoot, long pageSize)
       tcpMemPath_(procRoot + "/sys/net/ipv4/tcp_mem"),
       udpMemPath_(procRoot + "/sys/net/ipv4/udp_mem"),
       tcpMaxOrphansPath_(procRoot + "/sys/net/ipv4/tcp_max_orphans"),
-      pageSize_(static_cast<double>(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE))) {
+      pageSize_(static_cast<double>(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE))),
+      id_(next_id.fetch_add(1, std::memory_order_relaxed)) {
   static_assert(std::size(kSeries) == kSeriesCount);
   series_.reserve(kSeriesCount);
   for (const Row& row : kSeries) {
@@ -164,9 +208,9 @@ void SockStatExtras::put(prom::SampleSink& sink, Series series, double value) co
   series_[series].collect(sink, {}, value);
 }
 
-void SockStatExtras::collectLimits(prom::SampleSink& sink, const std::string& path,
-                                   Series first) const {
-  std::optional<std::string_view> text = ReadSmallFile(path, true);
+void SockStatExtras::collectLimits(prom::SampleSink& sink, KeptFiles& files, File file,
+                                   const std::string& path, Series first) const {
+  std::optional<std::string_view> text = ReadKept(files, file, path, true);
   double pages[3];
   if (!text || !ParseSysctlValues(*text, pages)) return;
   for (size_t i = 0; i < 3; ++i) put(sink, static_cast<Series>(first + i), pages[i] * pageSize_);
@@ -179,7 +223,9 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
     if (const double* v = sockstat->Find("udp_mem")) put(sink, kUdpMemBytes, *v * pageSize_);
   }
 
-  if (std::optional<std::string_view> text = ReadSmallFile(sockstat6Path_, true)) {
+  KeptFiles& files = ThreadFiles(id_);
+  if (std::optional<std::string_view> text =
+          ReadKept(files, kFileSockstat6, sockstat6Path_, true)) {
     static constexpr Sockstat6Key kKeys[] = {
         {"tcp6_inuse", kTcp6Inuse},         {"udp6_inuse", kUdp6Inuse},
         {"udplite6_inuse", kUdplite6Inuse}, {"raw6_inuse", kRaw6Inuse},
@@ -193,14 +239,15 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
     }
   }
 
-  collectLimits(sink, tcpMemPath_, kTcpMemLimitMin);
-  collectLimits(sink, udpMemPath_, kUdpMemLimitMin);
+  collectLimits(sink, files, kFileTcpMem, tcpMemPath_, kTcpMemLimitMin);
+  collectLimits(sink, files, kFileUdpMem, udpMemPath_, kUdpMemLimitMin);
 
   double orphans[1];
-  std::optional<std::string_view> text = ReadSmallFile(tcpMaxOrphansPath_, true);
+  std::optional<std::string_view> text =
+      ReadKept(files, kFileTcpMaxOrphans, tcpMaxOrphansPath_, true);
   if (text && ParseSysctlValues(*text, orphans)) put(sink, kTcpMaxOrphans, orphans[0]);
 
-  if ((text = ReadSmallFile(protocolsPath_, false))) {
+  if ((text = ReadKept(files, kFileProtocols, protocolsPath_, false))) {
     MemoryPressure pressure = ParseMemoryPressure(*text);
     if (pressure.tcp) put(sink, kTcpMemoryPressure, *pressure.tcp);
     if (pressure.udp) put(sink, kUdpMemoryPressure, *pressure.udp);

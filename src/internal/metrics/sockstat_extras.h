@@ -3,6 +3,7 @@
 // pressure now.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,12 +33,28 @@ struct MemoryPressure {
 MemoryPressure ParseMemoryPressure(std::string_view text);
 
 // Reads the extra files afresh on every Collect: net/sockstat6, net/protocols
-// and sys/net/ipv4/{tcp_mem,udp_mem,tcp_max_orphans} under a procfs root. A
-// file that is missing, unreadable or malformed leaves its own series out and
-// nothing else; nothing is logged. Collect may run on several threads at once:
-// the descriptors are only read and each call's buffer is its thread's own.
+// and sys/net/ipv4/{tcp_mem,udp_mem,tcp_max_orphans} under a procfs root.
+// Each thread keeps the files open and reads them from offset 0, which for a
+// proc file means newly written content. A file that is missing, unreadable
+// or malformed leaves its own series out and nothing else; nothing is logged.
+// A file that could not be opened is tried again a second later, so a file
+// that appears (IPv6 loaded) shows from then on. Collect may run on several
+// threads at once: the descriptors are only read and each thread's files and
+// buffer are its own.
+struct KeptFiles;  // the source's per-thread descriptors
+
 class SockStatExtras {
  public:
+  // The five files, as indexes of the per-thread descriptors.
+  enum File : size_t {
+    kFileSockstat6,
+    kFileTcpMem,
+    kFileUdpMem,
+    kFileTcpMaxOrphans,
+    kFileProtocols,
+    kFileCount,
+  };
+
   // Puts the series of the extra files, and those computed from `sockstat`
   // (the main file read with readSockStatAllTags; nullptr when it could not
   // be read), into the sink.
@@ -71,7 +88,8 @@ class SockStatExtras {
   };
   void put(platform::prom::SampleSink& sink, Series series, double value) const;
   // The three thresholds of tcp_mem or udp_mem, from `first` on.
-  void collectLimits(platform::prom::SampleSink& sink, const std::string& path, Series first) const;
+  void collectLimits(platform::prom::SampleSink& sink, KeptFiles& files, File file,
+                     const std::string& path, Series first) const;
 
   std::string sockstat6Path_;
   std::string protocolsPath_;
@@ -79,6 +97,7 @@ class SockStatExtras {
   std::string udpMemPath_;
   std::string tcpMaxOrphansPath_;
   double pageSize_;
+  uint64_t id_;  // tells this instance's kept files from another's
   std::vector<baseMetrics> series_;
 };
 
