@@ -9,6 +9,9 @@ namespace quillon::config {
 struct Settings {
   std::string ScrapeUri;  // key scrape_uri
   bool Insecure = false;  // key insecure
+  // key extended_sockstat: the series beyond the eleven (IPv6, UDP-Lite,
+  // memory in bytes, the kernel's limits and memory pressure)
+  bool ExtendedSockstat = false;
 };
 
 }  // namespace quillon::config

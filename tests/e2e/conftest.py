@@ -10,6 +10,9 @@ clash on a port and can give the process its own /proc/net/sockstat,
   the test's sockstat text; every other entry links into a real procfs
   mounted inside it, so /proc/self and friends keep working.
 * /etc/brelkit and /var/log: temporary folders bound over the real ones.
+
+``proc_files`` puts more fake files in that /proc (``net/sockstat6``,
+``sys/net/ipv4/tcp_mem``) or, with None, takes a real one away.
 """
 
 import ctypes
@@ -131,7 +134,27 @@ class Exporter:
 
     # --- set-up -----------------------------------------------------------
 
-    def _build_fake_proc(self, sockstat):
+    def _place(self, relative, content):
+        """Writes (or with None removes) one file of the fake /proc. Every
+        folder on the way that links into the real procfs becomes a folder of
+        links to the real entries, so the rest of it stays visible."""
+        parts = relative.split("/")
+        folder, real = self.fake_proc, "/proc/real"
+        for part in parts[:-1]:
+            folder, real = os.path.join(folder, part), os.path.join(real, part)
+            if os.path.islink(folder):
+                os.unlink(folder)
+                os.makedirs(folder)
+                for name in os.listdir(real.replace("/proc/real", "/proc", 1)):
+                    os.symlink(os.path.join(real, name), os.path.join(folder, name))
+        path = os.path.join(folder, parts[-1])
+        if os.path.lexists(path):
+            os.unlink(path)
+        if content is not None:
+            with open(path, "w") as f:
+                f.write(content)
+
+    def _build_fake_proc(self, sockstat, proc_files=None):
         os.makedirs(os.path.join(self.fake_proc, "real"))
         net = os.path.join(self.fake_proc, "net")
         os.makedirs(net)
@@ -145,9 +168,11 @@ class Exporter:
         if sockstat is not None:
             with open(os.path.join(net, "sockstat"), "w") as f:
                 f.write(sockstat)
+        for relative, content in (proc_files or {}).items():
+            self._place(relative, content)
 
     def start(self, args=(), sockstat=WORKED_EXAMPLE, settings=None, wait=True, env=None,
-              real_proc=False, extra_setup=""):
+              real_proc=False, extra_setup="", proc_files=None):
         """Starts the binary. settings: text for /etc/brelkit/quillon.yaml.
 
         wait: block until the process has its signal handlers installed (the
@@ -161,7 +186,7 @@ class Exporter:
                   f"mount --bind {self.etc_dir} /etc/brelkit",
                   f"mount --bind {self.log_dir} /var/log"]
         if not real_proc:
-            self._build_fake_proc(sockstat)
+            self._build_fake_proc(sockstat, proc_files)
             script += [f"mount -t proc proc {self.fake_proc}/real",
                        f"mount --rbind {self.fake_proc} /proc"]
         if extra_setup:

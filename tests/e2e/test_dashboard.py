@@ -14,6 +14,8 @@ import urllib.parse
 
 import pytest
 
+from test_sockstat_extras import FILES, ON, SOCKSTAT
+
 PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
 DASHBOARD = PACKAGING / "grafana" / "quillon-dashboard.json"
 RULES = PACKAGING / "prometheus" / "quillon-alerts.yml"
@@ -59,7 +61,10 @@ def test_variables_and_datasources():
     assert variables["datasource"]["type"] == "datasource"
     assert variables["datasource"]["query"] == "prometheus"
     assert variables["instance"]["type"] == "query"
-    assert "label_values(" in variables["instance"]["definition"]
+    # From up, so an exporter that is down for the whole range still shows
+    # on "Exporter up".
+    assert variables["instance"]["definition"] == 'label_values(up{job="quillon"}, instance)'
+    assert variables["instance"]["query"]["query"] == variables["instance"]["definition"]
     for title, panel in panels_by_row():
         assert panel["datasource"]["uid"] == "${datasource}", title
         for target in panel["targets"]:
@@ -68,13 +73,55 @@ def test_variables_and_datasources():
         assert grid["x"] + grid["w"] <= 24, title
 
 
+def test_import_dialog_offers_the_data_source():
+    inputs = dashboard()["__inputs"]
+    assert [(i["name"], i["type"], i["pluginId"]) for i in inputs] == [
+        ("DS_PROMETHEUS", "datasource", "prometheus")]
+    variables = {v["name"]: v for v in dashboard()["templating"]["list"]}
+    # Grafana puts the chosen data source where the input is named.
+    assert variables["datasource"]["current"]["value"] == "${DS_PROMETHEUS}"
+
+
+def test_memory_panels_carry_their_units():
+    units = {panel["title"]: panel["fieldConfig"]["defaults"]["unit"]
+             for _, panel in panels_by_row()}
+    assert units["Fragment reassembly memory"] == "bytes"
+    assert units["IPv6 fragment reassembly memory"] == "bytes"
+    assert units["TCP socket memory against the kernel's thresholds"] == "bytes"
+    assert units["TCP socket memory"] == "short"  # pages
+    fragment = [p for _, p in panels_by_row() if p["title"] == "Fragment reassembly memory"][0]
+    assert "Pages" not in fragment["description"] and "Bytes" in fragment["description"]
+
+
+def test_fragment_memory_is_never_scaled_by_the_page_size():
+    texts = [expr for _, expr in queries()] + [RULES.read_text()]
+    for text in texts:
+        for line in text.splitlines():
+            if "node_sockstat_frag" in line:
+                assert "*" not in line and "4096" not in line, line
+
+
+def test_tcp_memory_is_drawn_against_its_three_thresholds():
+    panel = [p for _, p in panels_by_row()
+             if p["title"] == "TCP socket memory against the kernel's thresholds"][0]
+    names = [re.findall(r"node_sockstat_[a-z0-9_]+", t["expr"]) for t in panel["targets"]]
+    assert names == [["node_sockstat_tcp_mem_bytes"],
+                     ["node_sockstat_tcp_mem_limit_min_bytes"],
+                     ["node_sockstat_tcp_mem_limit_pressure_bytes"],
+                     ["node_sockstat_tcp_mem_limit_max_bytes"]]
+
+
 def test_every_gauge_has_a_panel_in_its_manual_group():
     groups = manual_groups()
-    assert len(groups) == 11, groups
+    assert len(groups) == 29, groups
+    assert {name for name, group in groups.items() if group == "IPv6"} == {
+        "node_sockstat_tcp6_inuse", "node_sockstat_udp6_inuse", "node_sockstat_udplite6_inuse",
+        "node_sockstat_raw6_inuse", "node_sockstat_frag6_inuse",
+        "node_sockstat_frag6_memory_bytes"}
     placed = {}
     for row, panel in panels_by_row():
         for target in panel["targets"]:
-            for name in re.findall(r"\b(node_sockstat_[a-z_]+)\{", target["expr"]):
+            for name in re.findall(r"\b(node_sockstat_[a-z0-9_]+)\{", target["expr"]):
                 placed.setdefault(name, set()).add(row)
     assert {name: {group} for name, group in groups.items()} == placed
 
@@ -94,7 +141,11 @@ def query(exporter, expr):
 
 @pytest.mark.skipif(shutil.which("prometheus") is None, reason="prometheus is not installed")
 def test_every_panel_query_returns_series(exporter):
-    exporter.start()
+    # The extended set on, with UDP reporting its pressure, so that every
+    # panel has a series to show.
+    protocols = FILES["net/protocols"].replace("0   NI", "0   no")
+    exporter.start(sockstat=SOCKSTAT, settings=ON,
+                   proc_files={**FILES, "net/protocols": protocols})
     workdir = tempfile.mkdtemp(prefix="quillon-dashboard-")
     try:
         # The daily medians are recorded every 5 minutes in production; here

@@ -43,7 +43,7 @@ def test_rules_cover_every_alert_and_record_in_unit_tests():
 def test_gauge_rules_read_only_the_quillon_job():
     # Another target exposing the same names must neither fire nor feed them.
     rules = (PROMETHEUS_DIR / "quillon-alerts.yml").read_text()
-    exprs = re.findall(r"(?<![:\w])node_sockstat_[a-z_]+(?:\{[^}]*\})?", rules)
+    exprs = re.findall(r"(?<![:\w])node_sockstat_[a-z0-9_]+(?:\{[^}]*\})?", rules)
     assert exprs
     unscoped = [e for e in exprs if not e.endswith('{job="quillon"}')]
     assert not unscoped, unscoped

@@ -42,7 +42,8 @@ const platform::yaml::Schema<config::Settings>& SettingsSchema() {
   static const auto* settings = [] {
     auto* schema = new platform::yaml::Schema<config::Settings>("config.Settings");
     schema->Text("scrape_uri", &config::Settings::ScrapeUri)
-        .Bool("insecure", &config::Settings::Insecure);
+        .Bool("insecure", &config::Settings::Insecure)
+        .Bool("extended_sockstat", &config::Settings::ExtendedSockstat);
     return schema;
   }();
   return *settings;

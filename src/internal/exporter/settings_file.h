@@ -12,7 +12,8 @@ namespace quillon::exporter {
 
 // The decoding tables of the three records (keys log, level, log_path,
 // max_size, max_age, address, port, metricsPath, web_config_file, scrape_uri,
-// insecure). Their type names in mismatch entries: "exporter.Config", "logger.Config",
+// insecure, extended_sockstat). Their type names in mismatch entries: "exporter.Config",
+// "logger.Config",
 // "config.Settings"; fields: "string", "int64", "bool", "duration".
 const platform::yaml::Schema<Config>& CommonConfigSchema();
 const platform::yaml::Schema<config::Settings>& SettingsSchema();

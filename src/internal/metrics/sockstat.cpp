@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/metrics/sockstat_extras.h"
 #include "platform/base/ascii.h"
 #include "platform/base/file.h"
 #include "platform/strconv/number.h"
@@ -102,7 +103,22 @@ void SetPairs(SockStatTable& table, std::string_view prefix, Fields& fields) {
   }
 }
 
-void ParseLine(std::string_view line, SockStatTable& table) {
+// "UDPLITE:" gives "udplite_"; empty when the field is no tag, and for a
+// tag that only differs in case from one of the five ("tcp:"), whose keys
+// would otherwise replace the eleven gauges' values.
+std::string_view TagPrefix(std::string_view tag, char (&storage)[64]) {
+  if (tag.size() < 2 || tag.back() != ':' || tag.size() > sizeof storage) return {};
+  size_t n = tag.size() - 1;
+  for (size_t i = 0; i < n; ++i) storage[i] = platform::base::ToLower(tag[i]);
+  storage[n] = '_';
+  std::string_view prefix(storage, n + 1);
+  for (std::string_view known : {"sockets_", "tcp_", "udp_", "raw_", "frag_"}) {
+    if (prefix == known) return {};
+  }
+  return prefix;
+}
+
+void ParseLine(std::string_view line, SockStatTable& table, bool allTags) {
   Fields fields(line);
   std::string_view tag, second, third;
   if (!fields.Next(tag)) return;
@@ -123,6 +139,10 @@ void ParseLine(std::string_view line, SockStatTable& table) {
     SetPairs(table, "udp_", fields);
   } else if (tag == "FRAG:") {
     SetPairs(table, "frag_", fields);
+  } else if (allTags) {
+    char storage[64];
+    std::string_view prefix = TagPrefix(tag, storage);
+    if (!prefix.empty()) SetPairs(table, prefix, fields);
   }
 }
 
@@ -150,7 +170,9 @@ const double* SockStatTable::Find(std::string_view key) const {
   return found == entries_.end() ? nullptr : &found->second;
 }
 
-Result<SockStatTable> readSockStat(const std::string& path) {
+namespace {
+
+Result<SockStatTable> readSockStatLines(const std::string& path, bool allTags) {
   Result<platform::base::UniqueFd> file = platform::base::OpenForReading(path);
   if (!file) return std::unexpected(file.error());
 
@@ -171,7 +193,28 @@ Result<SockStatTable> readSockStat(const std::string& path) {
       return std::unexpected(more.error());
     }
     if (!*more) return table;
-    ParseLine(line, table);
+    ParseLine(line, table, allTags);
+  }
+}
+
+}  // namespace
+
+Result<SockStatTable> readSockStat(const std::string& path) {
+  return readSockStatLines(path, false);
+}
+
+Result<SockStatTable> readSockStatAllTags(const std::string& path) {
+  return readSockStatLines(path, true);
+}
+
+void parseSockStatAllTags(std::string_view text, SockStatTable& table) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ParseLine(line, table, true);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
 }
 
@@ -203,12 +246,22 @@ Error SockStatCollector::Init() {
 }
 
 void SockStatCollector::Collect(prom::SampleSink& sink) const {
-  auto table = readSockStat(path_);
-  if (!table) return;  // no gauges this scrape; the scrape itself still succeeds
-  for (const auto& [key, value] : table->Entries()) {
-    auto entry = sockstatMetrics.find(key);
-    if (entry != sockstatMetrics.end()) entry->second.collect(sink, {}, value);
+  // Extended, the one read of the file also serves the extras (UDPLITE and
+  // the memory in bytes); the eleven gauges come out the same either way.
+  auto table = extras_ ? readSockStatAllTags(path_) : readSockStat(path_);
+  if (table) {
+    for (const auto& [key, value] : table->Entries()) {
+      auto entry = sockstatMetrics.find(key);
+      if (entry != sockstatMetrics.end()) entry->second.collect(sink, {}, value);
+    }
   }
+  // Without a table: no gauges of this file this scrape; the scrape itself
+  // still succeeds.
+  if (extras_) extras_->Collect(sink, table ? &*table : nullptr);
+}
+
+void SockStatCollector::Extend(std::shared_ptr<const SockStatExtras> extras) {
+  extras_ = std::move(extras);
 }
 
 Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path) {

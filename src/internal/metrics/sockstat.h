@@ -15,6 +15,8 @@
 
 namespace quillon::metrics {
 
+class SockStatExtras;  // sockstat_extras.h
+
 // Key ("sockets_used", "raw_inuse", "tcp_<name>", "udp_<name>",
 // "frag_<name>") to value, in the order the keys first appear; a later value
 // for a key replaces the earlier one. The file holds about a dozen short
@@ -40,6 +42,15 @@ class SockStatTable {
 // the double range). Shares nothing between calls.
 Result<SockStatTable> readSockStat(const std::string& path);
 
+// Like readSockStat, but a line whose first field is any other tag ending in
+// a colon is read as pairs under the tag in lower case: "UDPLITE: inuse 0"
+// sets "udplite_inuse", and "TCP6: inuse 3" of the IPv6 file "tcp6_inuse".
+// A tag that is one of the five in another case ("tcp:") is still ignored,
+// so the keys of the eleven gauges come out as readSockStat gives them.
+Result<SockStatTable> readSockStatAllTags(const std::string& path);
+// The same rules over text already read, with no limit on a line's length.
+void parseSockStatAllTags(std::string_view text, SockStatTable& table);
+
 inline constexpr std::string_view kSockStatPath = "/proc/net/sockstat";
 
 // The socket statistics collector: eleven gauges, one per known key.
@@ -47,8 +58,13 @@ inline constexpr std::string_view kSockStatPath = "/proc/net/sockstat";
 class SockStatCollector final : public platform::prom::Metric {
  public:
   // Reads the collector's file and puts one gauge per known key into the
-  // sink; puts nothing when the file cannot be read.
+  // sink; puts nothing when the file cannot be read. Extended, it then puts
+  // the extras' series too.
   void Collect(platform::prom::SampleSink& sink) const override;
+
+  // Adds the extras' series to every later Collect. Call during set-up only,
+  // before the first Collect: the collector is read without a lock.
+  void Extend(std::shared_ptr<const SockStatExtras> extras);
 
  private:
   friend Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path);
@@ -58,6 +74,7 @@ class SockStatCollector final : public platform::prom::Metric {
 
   std::string path_;
   std::map<std::string, baseMetrics, std::less<>> sockstatMetrics;
+  std::shared_ptr<const SockStatExtras> extras_;
 };
 
 // A collector over `path`: /proc/net/sockstat, or a fixture in tests. Fails

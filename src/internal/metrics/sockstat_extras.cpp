@@ -1,0 +1,261 @@
+#include "internal/metrics/sockstat_extras.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/base/ascii.h"
+#include "platform/base/fd.h"
+
+namespace quillon::metrics {
+
+// A thread's own descriptors of the extra files, kept open between scrapes.
+// A read at offset 0 makes the kernel write a proc file afresh (seq files
+// restart, sysctl handlers format the value again), so keeping it open
+// saves the path walk of open and the close, which cost more than the read
+// itself. Per thread, so scrapes on different workers never share a file
+// position or wait on the kernel's lock of one open file.
+struct KeptFiles {
+  uint64_t owner = 0;  // SockStatExtras::id_; another owner's files are dropped
+  platform::base::UniqueFd fds[SockStatExtras::kFileCount];
+  // A file that could not be opened is tried again from this time on, so a
+  // host without it (no IPv6, a namespace without the sysctl files) pays
+  // one failed open a second, not one per scrape.
+  std::chrono::steady_clock::time_point retryAt[SockStatExtras::kFileCount] = {};
+};
+
+namespace {
+
+namespace prom = platform::prom;
+
+// Every extra file is a few kilobytes at most; a bigger one is not the
+// kernel's and is left out.
+constexpr size_t kFileBuffer = 65536;
+
+constexpr auto kRetryOpenAfter = std::chrono::seconds(1);
+
+std::atomic<uint64_t> next_id{1};
+
+KeptFiles& ThreadFiles(uint64_t owner) {
+  thread_local KeptFiles files;
+  if (files.owner != owner) {
+    files = KeptFiles();
+    files.owner = owner;
+  }
+  return files;
+}
+
+// The whole file in this thread's buffer, valid until the thread's next
+// call; nullopt when it cannot be opened or read, or does not fit.
+// `oneRead`: the kernel hands the file out whole in the first read (a sysctl
+// value, or a seq file that prints all of it in one show call, as sockstat6
+// does), so a read that leaves room in the buffer is the end. Otherwise
+// (net/protocols gives at most a page per read) reads go on until one
+// returns nothing.
+std::optional<std::string_view> ReadKept(KeptFiles& files, size_t index, const std::string& path,
+                                         bool oneRead) {
+  thread_local std::unique_ptr<char[]> storage;
+  if (!storage) storage = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+  platform::base::UniqueFd& file = files.fds[index];
+  if (!file.Valid()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < files.retryAt[index]) return std::nullopt;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      files.retryAt[index] = now + kRetryOpenAfter;
+      return std::nullopt;
+    }
+    file.Reset(fd);
+  }
+  size_t size = 0;
+  while (size < kFileBuffer) {
+    ssize_t n =
+        ::pread(file.Get(), storage.get() + size, kFileBuffer - size, static_cast<off_t>(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Gone (its namespace or module) or broken: open it again next time.
+      file.Reset();
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+    if (oneRead && size < kFileBuffer) break;
+  }
+  if (size == kFileBuffer) return std::nullopt;
+  return std::string_view(storage.get(), size);
+}
+
+// The next field of `text` split at ASCII white space, or an empty view.
+std::string_view NextField(std::string_view& text) {
+  size_t start = 0;
+  while (start < text.size() && platform::base::IsSpace(text[start])) ++start;
+  size_t end = start;
+  while (end < text.size() && !platform::base::IsSpace(text[end])) ++end;
+  std::string_view field = text.substr(start, end - start);
+  text.remove_prefix(end);
+  return field;
+}
+
+struct Row {
+  const char* name;
+  const char* help;
+};
+
+// In the order of SockStatExtras::Series.
+constexpr Row kSeries[] = {
+    {"node_sockstat_udplite_inuse", "Number of UDPLITE sockets in use"},
+    {"node_sockstat_tcp_mem_bytes", "Memory used by TCP sockets (in bytes)"},
+    {"node_sockstat_udp_mem_bytes", "Memory used by UDP sockets (in bytes)"},
+    {"node_sockstat_tcp6_inuse", "Number of TCP6 sockets in use"},
+    {"node_sockstat_udp6_inuse", "Number of UDP6 sockets in use"},
+    {"node_sockstat_udplite6_inuse", "Number of UDPLITE6 sockets in use"},
+    {"node_sockstat_raw6_inuse", "Number of RAW6 sockets in use"},
+    {"node_sockstat_frag6_inuse", "Number of FRAG6 sockets in use"},
+    {"node_sockstat_frag6_memory_bytes", "Memory used by FRAG6 sockets (in bytes)"},
+    {"node_sockstat_tcp_mem_limit_min_bytes",
+     "TCP memory below which the kernel does not limit TCP sockets (in bytes)"},
+    {"node_sockstat_tcp_mem_limit_pressure_bytes",
+     "TCP memory above which the kernel puts TCP sockets under memory pressure (in bytes)"},
+    {"node_sockstat_tcp_mem_limit_max_bytes",
+     "Most memory the kernel allows TCP sockets (in bytes)"},
+    {"node_sockstat_udp_mem_limit_min_bytes",
+     "UDP memory below which the kernel does not limit UDP sockets (in bytes)"},
+    {"node_sockstat_udp_mem_limit_pressure_bytes",
+     "UDP memory above which the kernel puts UDP sockets under memory pressure (in bytes)"},
+    {"node_sockstat_udp_mem_limit_max_bytes",
+     "Most memory the kernel allows UDP sockets (in bytes)"},
+    {"node_sockstat_tcp_max_orphans", "Maximum number of orphaned TCP sockets the kernel allows"},
+    {"node_sockstat_tcp_memory_pressure",
+     "Whether TCP sockets are under memory pressure (1) or not (0)"},
+    {"node_sockstat_udp_memory_pressure",
+     "Whether UDP sockets are under memory pressure (1) or not (0)"},
+};
+
+// Keys of sockstat6 as readSockStatAllTags names them, with their series.
+struct Sockstat6Key {
+  std::string_view key;
+  size_t series;
+};
+
+}  // namespace
+
+bool ParseSysctlValues(std::string_view text, std::span<double> values) {
+  for (double& value : values) {
+    std::string_view field = NextField(text);
+    if (field.empty()) return false;
+    uint64_t number = 0;
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), number);
+    if (error != std::errc() || end != field.data() + field.size()) return false;
+    value = static_cast<double>(number);
+  }
+  return NextField(text).empty();
+}
+
+MemoryPressure ParseMemoryPressure(std::string_view text) {
+  MemoryPressure pressure;
+  std::string_view heading = text.substr(0, text.find('\n'));
+  text.remove_prefix(std::min(text.size(), heading.size() + 1));
+  size_t column = 0;
+  for (std::string_view field = NextField(heading);; field = NextField(heading), ++column) {
+    if (field.empty()) return pressure;
+    if (field == "press") break;
+  }
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    std::string_view protocol = NextField(line);
+    std::optional<double>* target = protocol == "TCP"   ? &pressure.tcp
+                                    : protocol == "UDP" ? &pressure.udp
+                                                        : nullptr;
+    if (target == nullptr) continue;
+    std::string_view field;
+    for (size_t i = 1; i <= column; ++i) field = NextField(line);
+    if (field == "yes") {
+      *target = 1;
+    } else if (field == "no") {
+      *target = 0;
+    } else {
+      target->reset();
+    }
+  }
+  return pressure;
+}
+
+SockStatExtras::SockStatExtras(std::string procRoot, long pageSize)
+    : sockstat6Path_(procRoot + "/net/sockstat6"),
+      protocolsPath_(procRoot + "/net/protocols"),
+      tcpMemPath_(procRoot + "/sys/net/ipv4/tcp_mem"),
+      udpMemPath_(procRoot + "/sys/net/ipv4/udp_mem"),
+      tcpMaxOrphansPath_(procRoot + "/sys/net/ipv4/tcp_max_orphans"),
+      pageSize_(static_cast<double>(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE))),
+      id_(next_id.fetch_add(1, std::memory_order_relaxed)) {
+  static_assert(std::size(kSeries) == kSeriesCount);
+  series_.reserve(kSeriesCount);
+  for (const Row& row : kSeries) {
+    series_.emplace_back(prom::MetricDescriptor::New(row.name, row.help));
+  }
+}
+
+void SockStatExtras::put(prom::SampleSink& sink, Series series, double value) const {
+  series_[series].collect(sink, {}, value);
+}
+
+void SockStatExtras::collectLimits(prom::SampleSink& sink, KeptFiles& files, File file,
+                                   const std::string& path, Series first) const {
+  std::optional<std::string_view> text = ReadKept(files, file, path, true);
+  double pages[3];
+  if (!text || !ParseSysctlValues(*text, pages)) return;
+  for (size_t i = 0; i < 3; ++i) put(sink, static_cast<Series>(first + i), pages[i] * pageSize_);
+}
+
+void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockstat) const {
+  if (sockstat != nullptr) {
+    if (const double* v = sockstat->Find("udplite_inuse")) put(sink, kUdpliteInuse, *v);
+    if (const double* v = sockstat->Find("tcp_mem")) put(sink, kTcpMemBytes, *v * pageSize_);
+    if (const double* v = sockstat->Find("udp_mem")) put(sink, kUdpMemBytes, *v * pageSize_);
+  }
+
+  KeptFiles& files = ThreadFiles(id_);
+  if (std::optional<std::string_view> text =
+          ReadKept(files, kFileSockstat6, sockstat6Path_, true)) {
+    static constexpr Sockstat6Key kKeys[] = {
+        {"tcp6_inuse", kTcp6Inuse},         {"udp6_inuse", kUdp6Inuse},
+        {"udplite6_inuse", kUdplite6Inuse}, {"raw6_inuse", kRaw6Inuse},
+        {"frag6_inuse", kFrag6Inuse},       {"frag6_memory", kFrag6MemoryBytes},
+    };
+    SockStatTable table;
+    parseSockStatAllTags(*text, table);
+    for (const Sockstat6Key& key : kKeys) {
+      // Fragment memory is bytes in the kernel's file already.
+      if (const double* v = table.Find(key.key)) put(sink, static_cast<Series>(key.series), *v);
+    }
+  }
+
+  collectLimits(sink, files, kFileTcpMem, tcpMemPath_, kTcpMemLimitMin);
+  collectLimits(sink, files, kFileUdpMem, udpMemPath_, kUdpMemLimitMin);
+
+  double orphans[1];
+  std::optional<std::string_view> text =
+      ReadKept(files, kFileTcpMaxOrphans, tcpMaxOrphansPath_, true);
+  if (text && ParseSysctlValues(*text, orphans)) put(sink, kTcpMaxOrphans, orphans[0]);
+
+  if ((text = ReadKept(files, kFileProtocols, protocolsPath_, false))) {
+    MemoryPressure pressure = ParseMemoryPressure(*text);
+    if (pressure.tcp) put(sink, kTcpMemoryPressure, *pressure.tcp);
+    if (pressure.udp) put(sink, kUdpMemoryPressure, *pressure.udp);
+  }
+}
+
+std::shared_ptr<SockStatExtras> NewSockStatExtras(std::string procRoot, long pageSize) {
+  return std::shared_ptr<SockStatExtras>(new SockStatExtras(std::move(procRoot), pageSize));
+}
+
+}  // namespace quillon::metrics
