@@ -160,6 +160,33 @@ TEST(LineReaderTest, ShortReads) {
   EXPECT_EQ(got, (std::vector<std::string>{"first line", "second", "", "last"}));
 }
 
+// A file that can seek is read with pread from its start, and a read that
+// returns less than asked ends it: what was appended after that read is not
+// seen, and a descriptor whose offset moved is still read from the start.
+TEST(LineReaderTest, ShortReadOfAFileEndsIt) {
+  TempFile file("a\nb\n");
+  Result<UniqueFd> fd = OpenForReading(file.Path());
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_EQ(::lseek(fd->Get(), 2, SEEK_SET), 2);
+  std::vector<char> buffer(64);
+  LineReader reader(fd->Get(), "name", buffer);
+  std::string_view line;
+  auto next = [&] {
+    Result<bool> more = reader.Next(line);
+    EXPECT_TRUE(more.has_value());
+    return more.value_or(false);
+  };
+  ASSERT_TRUE(next());
+  EXPECT_EQ(line, "a");
+  int append = ::open(file.Path().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(append, 0);
+  EXPECT_EQ(WriteAll(append, "c\n"), 0);
+  ::close(append);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(line, "b");
+  EXPECT_FALSE(next());
+}
+
 TEST(LineReaderTest, ReadErrorNamesThePath) {
   Result<UniqueFd> dir = OpenForReading("/tmp");
   ASSERT_TRUE(dir.has_value());

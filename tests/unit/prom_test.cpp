@@ -665,6 +665,27 @@ TEST(Compress, ReusedContextsMatchFreshOnes) {
   }
 }
 
+// The gzip coding compresses like zlib's default level: the body is at most
+// 5 % larger than zlib's at level 6.
+TEST(Compress, GzipSizeIsWithinFivePercentOfZlibsDefault) {
+  for (const std::string& body : {std::string(kWorkedText), std::string(kWorkedText) + kWorkedText}) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string zlib(deflateBound(&z, body.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(zlib.data());
+    z.avail_out = static_cast<uInt>(zlib.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    size_t zlib_size = zlib.size() - z.avail_out;
+    deflateEnd(&z);
+    std::string ours;
+    ASSERT_TRUE(AppendGzip(body, ours));
+    EXPECT_EQ(Gunzip(ours), body);
+    EXPECT_LE(ours.size(), zlib_size * 105 / 100) << "zlib: " << zlib_size;
+  }
+}
+
 TEST(Compress, ZstdFrameParameters) {
   std::string large(200 * 1024, 'x');
   for (size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);

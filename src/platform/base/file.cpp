@@ -85,16 +85,20 @@ Result<bool> LineReader::Next(std::string_view& line) {
       start_ = 0;
     }
     if (end_ == buffer_.size()) return std::unexpected(LineTooLong());
-    ssize_t n = ::read(fd_, buffer + end_, buffer_.size() - end_);
+    size_t want = buffer_.size() - end_;
+    ssize_t n = seekable_ ? ::pread(fd_, buffer + end_, want, offset_)
+                          : ::read(fd_, buffer + end_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ESPIPE && seekable_) {
+        seekable_ = false;
+        continue;
+      }
       return std::unexpected(SystemError("read", path_, errno));
     }
-    if (n == 0) {
-      eof_ = true;
-    } else {
-      end_ += static_cast<size_t>(n);
-    }
+    end_ += static_cast<size_t>(n);
+    offset_ += n;
+    if (n == 0 || (seekable_ && static_cast<size_t>(n) < want)) eof_ = true;
   }
 }
 

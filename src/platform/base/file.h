@@ -2,6 +2,8 @@
 // Errors are values with the text "<op> <path>: <reason>".
 #pragma once
 
+#include <sys/types.h>
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +35,11 @@ const Error& LineTooLong();
 // carriage return before the line feed is dropped. A line, carriage return
 // included, must be shorter than the buffer; a longer one fails with
 // LineTooLong(). Each line is a view into the buffer, valid until the next
-// call.
+// call. The descriptor is read from its start, with pread where it can seek:
+// there a read that returns less than asked is the end (true of regular
+// files and of the kernel's seq_files such as /proc/net/sockstat), which saves
+// the read that would only find it. A pipe or socket is read until a read
+// returns nothing.
 class LineReader {
  public:
   // `path` names the descriptor in read errors.
@@ -52,6 +58,8 @@ class LineReader {
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   size_t end_ = 0;      // end of the data read so far
   bool eof_ = false;
+  bool seekable_ = true;  // until pread says otherwise
+  off_t offset_ = 0;      // of the next pread
 };
 
 }  // namespace quillon::platform::base

@@ -177,12 +177,18 @@ bool SendReply(Worker& worker, int fd, unsigned version, Body body, Persist pers
 
 }  // namespace
 
-asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn) {
+asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
+                               std::unique_ptr<FirstBytes> first) {
   Connection& c = *conn;
   Worker& worker = c.worker();
   const WorkerSettings& settings = worker.Settings();
   ResponseWriter& writer = worker.writer;
   beast::flat_buffer buffer = worker.TakeBuffer();
+  if (first) {
+    buffer.commit(asio::buffer_copy(buffer.prepare(first->size),
+                                    asio::buffer(first->data.data(), first->size)));
+    worker.ReturnFirstBytes(std::move(first));
+  }
   std::string rest;
   bool keep = false;
   do {

@@ -2,6 +2,8 @@
 // requests.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,14 @@
 namespace quillon::platform::http {
 
 class Worker;
+
+// The first bytes of a request, read by the reactor for a warm connection:
+// a wait that reads costs no system call to arm, where a readiness wait re-arms
+// the descriptor each time. Large enough for a scraper's whole head.
+struct FirstBytes {
+  std::array<char, 512> data;
+  size_t size = 0;
+};
 
 // A connection is in exactly one state; only its worker's thread changes it,
 // and every change goes through the transitions below, which keep the
@@ -56,6 +66,14 @@ class Connection {
 
  private:
   friend class Worker;
+
+// The first bytes of a request, read by the reactor for a warm connection:
+// a wait that reads costs no system call to arm, where a readiness wait re-arms
+// the descriptor each time. Large enough for a scraper's whole head.
+struct FirstBytes {
+  std::array<char, 512> data;
+  size_t size = 0;
+};
   // any -> closed; the peer sees the end of the stream. Only Worker::Forget.
   void Close();
 
@@ -65,9 +83,11 @@ class Connection {
   base::UniqueFd fd_;  // the descriptor while not
 };
 
-// Answers requests while the active connection has bytes buffered; true when
-// it may carry another request. An exception escaping it is the caller's to
-// report; the connection is then left active.
-boost::asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn);
+// Answers requests while the active connection has bytes buffered, starting
+// with `first` when given; true when it may carry another request. An
+// exception escaping it is the caller's to report; the connection is then
+// left active.
+boost::asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
+                                      std::unique_ptr<FirstBytes> first);
 
 }  // namespace quillon::platform::http

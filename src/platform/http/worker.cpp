@@ -189,6 +189,17 @@ void Worker::ReturnBuffer(beast::flat_buffer&& buffer) {
   spareBuffers_.push_back(std::move(buffer));
 }
 
+std::unique_ptr<FirstBytes> Worker::TakeFirstBytes() {
+  if (spareFirstBytes_.empty()) return std::make_unique<FirstBytes>();
+  std::unique_ptr<FirstBytes> first = std::move(spareFirstBytes_.back());
+  spareFirstBytes_.pop_back();
+  return first;
+}
+
+void Worker::ReturnFirstBytes(std::unique_ptr<FirstBytes> first) {
+  spareFirstBytes_.push_back(std::move(first));
+}
+
 void Worker::AwaitCold() {
   cold_.AwaitReady([this](error_code ec) {
     if (!ec) TakeCold();
@@ -227,7 +238,7 @@ void Worker::TakeCold() {
   }
 }
 
-void Worker::StartExchange(std::shared_ptr<Connection> conn) {
+void Worker::StartExchange(std::shared_ptr<Connection> conn, std::unique_ptr<FirstBytes> first) {
   conn->Activate();
   auto done = [this, conn](std::exception_ptr e, bool keep) {
     if (e) {
@@ -240,7 +251,7 @@ void Worker::StartExchange(std::shared_ptr<Connection> conn) {
     if (!e && keep) return Rest(conn);
     Forget(*conn);
   };
-  asio::co_spawn(ioc_, Exchange(std::move(conn)), std::move(done));
+  asio::co_spawn(ioc_, Exchange(std::move(conn), std::move(first)), std::move(done));
 }
 
 void Worker::Rest(std::shared_ptr<Connection> conn) {
@@ -257,11 +268,21 @@ void Worker::Rest(std::shared_ptr<Connection> conn) {
 
 void Worker::Park(std::shared_ptr<Connection> conn) {
   Connection& raw = *conn;
-  raw.socket().async_wait(Connection::Socket::wait_read,
-                          [this, conn = std::move(conn)](error_code ec) mutable {
-                            if (ec) return Forget(*conn);
-                            StartExchange(std::move(conn));
-                          });
+  std::unique_ptr<FirstBytes> first = TakeFirstBytes();
+  auto space = asio::buffer(first->data);
+  // Asio reads only once the reactor reports the socket readable (its last
+  // read found no more), so the wait costs no system call of its own.
+  raw.socket().async_receive(
+      space, [this, conn = std::move(conn), first = std::move(first)](error_code ec,
+                                                                      size_t n) mutable {
+        // The peer's end of stream comes as an error too: nothing to answer.
+        if (ec) {
+          ReturnFirstBytes(std::move(first));
+          return Forget(*conn);
+        }
+        first->size = n;
+        StartExchange(std::move(conn), std::move(first));
+      });
 }
 
 }  // namespace quillon::platform::http

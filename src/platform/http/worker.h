@@ -30,6 +30,7 @@
 namespace quillon::platform::http {
 
 class Connection;
+struct FirstBytes;
 
 // Fixed before the workers start, then read by all of them without a lock.
 struct WorkerSettings {
@@ -151,6 +152,8 @@ class Worker {
   std::string wire;
   boost::beast::flat_buffer TakeBuffer();
   void ReturnBuffer(boost::beast::flat_buffer&& buffer);
+  std::unique_ptr<FirstBytes> TakeFirstBytes();
+  void ReturnFirstBytes(std::unique_ptr<FirstBytes> first);
 
   // The only way a connection ends: closes it and drops it from the table.
   // Safe to call again. The caller holds its own reference.
@@ -162,11 +165,11 @@ class Worker {
   void AwaitCold();
   // Starts an exchange on each cold connection that became readable.
   void TakeCold();
-  void StartExchange(std::shared_ptr<Connection> conn);
+  void StartExchange(std::shared_ptr<Connection> conn, std::unique_ptr<FirstBytes> first = {});
   // Between exchanges: warm while the worker has room for it, else cold.
   void Rest(std::shared_ptr<Connection> conn);
-  // Waits, without memory of its own, until the warm connection has bytes
-  // to read, then starts an exchange.
+  // Reads the warm connection's first bytes when they come, with a buffer
+  // lent for the wait, then starts an exchange on them.
   void Park(std::shared_ptr<Connection> conn);
 
   const WorkerSettings& settings_;
@@ -180,6 +183,8 @@ class Worker {
   std::atomic<bool> inHandler_{false};
   // Read buffers of finished exchanges, kept for the next ones.
   std::vector<boost::beast::flat_buffer> spareBuffers_;
+  // Buffers of finished waits, at most one per warm connection there was.
+  std::vector<std::unique_ptr<FirstBytes>> spareFirstBytes_;
 
   // Guards connections_: the accept loop adds, the worker takes and drops,
   // the stop walks it.

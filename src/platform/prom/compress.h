@@ -7,8 +7,9 @@
 
 namespace quillon::platform::prom {
 
-// A gzip compressor (default level, no name, mtime 0), reset and reused from
-// one body to the next.
+// A gzip compressor (libdeflate at a level that compresses like zlib's
+// default, no name, mtime 0), reused from one body to the next. A whole-buffer
+// compressor: each Append writes one complete gzip member.
 class GzipCompressor {
  public:
   GzipCompressor();
