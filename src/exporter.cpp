@@ -61,7 +61,12 @@ Error Run(std::string name, std::string version) {
   }
   // Still before the first scrape, so the collector is not read yet.
   if (server->ExporterConfig().ExtendedSockstat && sockstat_collector) {
-    sockstat_collector->Extend(metrics::NewSockStatExtras());
+    auto extras = metrics::NewSockStatExtras();
+    if (!extras) {
+      logger::Logf(logger::Level::kError, "SetUp error: {}", extras.error());
+      return extras.error();
+    }
+    sockstat_collector->Extend(std::move(*extras));
   }
   std::thread serving([&server] {
     if (Error error = server->Run()) {

@@ -70,7 +70,7 @@ void WriteAll(FakeProc& proc) {
 }
 
 Samples Collect(const FakeProc& proc, long pageSize, bool withSockstat = true) {
-  auto extras = NewSockStatExtras(proc.Root(), pageSize);
+  auto extras = NewSockStatExtras(proc.Root(), pageSize).value();
   std::optional<SockStatTable> table;
   if (withSockstat) {
     auto read = readSockStatAllTags(proc.Root() + "/net/sockstat");
@@ -308,7 +308,7 @@ TEST(SockStatExtras, HelpTexts) {
   prom::SampleSink sink;
   auto table = readSockStatAllTags(proc.Root() + "/net/sockstat");
   ASSERT_TRUE(table.has_value());
-  NewSockStatExtras(proc.Root(), 4096)->Collect(sink, &*table);
+  NewSockStatExtras(proc.Root(), 4096).value()->Collect(sink, &*table);
   std::map<std::string, std::string> help;
   for (const prom::Sample& s : sink.Samples()) help[s.desc->FqName()] = s.desc->Help();
   const std::map<std::string, std::string> want = {
@@ -357,7 +357,7 @@ TEST(SockStatExtras, ExtendedCollectorKeepsTheEleven) {
   };
   Samples eleven = sampleMap();
   ASSERT_EQ(eleven.size(), 11u);
-  collector->Extend(NewSockStatExtras(proc.Root(), 4096));
+  collector->Extend(NewSockStatExtras(proc.Root(), 4096).value());
   Samples extended = sampleMap();
   Samples want = eleven;
   want.merge(AllSeries(4096));

@@ -198,10 +198,16 @@ SockStatExtras::SockStatExtras(std::string procRoot, long pageSize)
       pageSize_(static_cast<double>(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE))),
       id_(next_id.fetch_add(1, std::memory_order_relaxed)) {
   static_assert(std::size(kSeries) == kSeriesCount);
+}
+
+Error SockStatExtras::init() {
   series_.reserve(kSeriesCount);
   for (const Row& row : kSeries) {
-    series_.emplace_back(prom::MetricDescriptor::New(row.name, row.help));
+    Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(row.name, row.help));
+    if (!entry) return entry.error();
+    series_.push_back(std::move(*entry));
   }
+  return Error();
 }
 
 void SockStatExtras::put(prom::SampleSink& sink, Series series, double value) const {
@@ -254,8 +260,13 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
   }
 }
 
-std::shared_ptr<SockStatExtras> NewSockStatExtras(std::string procRoot, long pageSize) {
-  return std::shared_ptr<SockStatExtras>(new SockStatExtras(std::move(procRoot), pageSize));
+Result<std::shared_ptr<SockStatExtras>> NewSockStatExtras(std::string procRoot, long pageSize) {
+  std::shared_ptr<SockStatExtras> extras(new SockStatExtras(std::move(procRoot), pageSize));
+  if (Error error = extras->init()) {
+    return std::unexpected(
+        Error::Wrap("extended socket statistics: " + std::string(error.Message()), error));
+  }
+  return extras;
 }
 
 }  // namespace quillon::metrics

@@ -61,8 +61,11 @@ class SockStatExtras {
   void Collect(platform::prom::SampleSink& sink, const SockStatTable* sockstat) const;
 
  private:
-  friend std::shared_ptr<SockStatExtras> NewSockStatExtras(std::string procRoot, long pageSize);
+  friend Result<std::shared_ptr<SockStatExtras>> NewSockStatExtras(std::string procRoot,
+                                                                   long pageSize);
   SockStatExtras(std::string procRoot, long pageSize);
+  // Fills the series table; fails with the first descriptor that is broken.
+  Error init();
 
   // Tables in the order of kSeries in the source.
   enum Series : size_t {
@@ -105,8 +108,10 @@ inline constexpr std::string_view kProcRoot = "/proc";
 
 // The extras over the procfs at `procRoot` ("/proc", or a fixture tree in
 // tests), with memory pages of `pageSize` bytes; 0, the default, means the
-// running system's page size, which is 64 KiB on some arm64 hosts.
-std::shared_ptr<SockStatExtras> NewSockStatExtras(std::string procRoot = std::string(kProcRoot),
-                                                  long pageSize = 0);
+// running system's page size, which is 64 KiB on some arm64 hosts. Fails
+// when a series of the table has a broken descriptor, so that fault ends the
+// start and never reaches a scrape.
+Result<std::shared_ptr<SockStatExtras>> NewSockStatExtras(
+    std::string procRoot = std::string(kProcRoot), long pageSize = 0);
 
 }  // namespace quillon::metrics
