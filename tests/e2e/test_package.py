@@ -58,15 +58,19 @@ def test_package_metadata(deb, tmp_path):
     fields = run(["dpkg-deb", "-f", str(deb), "Package", "Depends"]).stdout
     assert "Package: quillon" in fields
     assert "adduser" in fields
-    # Every shared library the packaged binary loads is a dependency
+    # Every shared library the packaged binary itself needs is a dependency
     # (dpkg-shlibdeps adds a version floor where the library's package
-    # declares one); the default build is static and loads none.
+    # declares one); the libraries those load come with their own packages'
+    # dependencies. The default build is static and loads none.
     run(["dpkg-deb", "-x", str(deb), str(tmp_path / "root")])
     binary = str(tmp_path / "root/usr/bin/quillon")
     dynamic = run(["readelf", "-d", binary]).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic))
     loaded = []
-    if "(NEEDED)" in dynamic:
-        loaded = re.findall(r"=> (/\S+) \(0x", run(["ldd", binary]).stdout)
+    if needed:
+        loaded = [path for name, path in
+                  re.findall(r"^\s*(\S+) => (/\S+) \(0x", run(["ldd", binary]).stdout, re.M)
+                  if name in needed]
         assert loaded, dynamic
     for path in loaded:
         owner = run(["dpkg", "-S", os.path.realpath(path)], check=False).stdout
