@@ -180,17 +180,17 @@ def switches(options):
     return [long for _, long, takes_value, _ in options if not takes_value and long != "help"]
 
 
-def zsh_specs():
+def zsh_entries():
     """{option: (takes a value, description, action)} of the packaged _quillon."""
-    specs = {}
+    entries = {}
     for line in PACKAGED_ZSH.read_text().splitlines():
         described = re.search(r"\[(.*?)\](?::[^:]*:(.*?))?'", line)
         if not described:
             continue
         # Names in braces or before "[", never those of an exclusion list.
         for name, value in re.findall(r"(--?[\w-]+)([=+]?)(?=[,}\[])", line):
-            specs[name] = (bool(value), described[1], described[2] or "")
-    return specs
+            entries[name] = (bool(value), described[1], described[2] or "")
+    return entries
 
 
 def test_help_is_read_whole():
@@ -203,16 +203,16 @@ def test_help_is_read_whole():
 
 
 def test_packaged_zsh_completion_agrees_with_help():
-    options, specs = help_options(), zsh_specs()
+    options, entries = help_options(), zsh_entries()
     want = {}
     for short, long, takes_value, description in options:
         for name in ([f"-{short}"] if short else []) + [f"--{long}"]:
             want[name] = (takes_value, description)
     for long in switches(options):
-        want[f"--no-{long}"] = (False, specs.get(f"--no-{long}", (None, ""))[1])
-    assert {name: spec[:2] for name, spec in specs.items()} == want
+        want[f"--no-{long}"] = (False, entries.get(f"--no-{long}", (None, ""))[1])
+    assert {name: entry[:2] for name, entry in entries.items()} == want
     # The settings file is a file name; the other values have no candidates.
-    assert specs["--config"][2] == specs["-c"][2] == "_files"
+    assert entries["--config"][2] == entries["-c"][2] == "_files"
 
 
 def test_packaged_bash_completion_agrees_with_help():
