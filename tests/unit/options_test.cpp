@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "platform/flags/application.h"
 #include "platform/flags/help.h"
+#include "program_table.h"
 
 namespace quillon {
 namespace {
@@ -20,17 +21,8 @@ using platform::flags::Application;
 using platform::flags::Outcome;
 using platform::flags::Stream;
 
-int64_t Width80(Stream) { return 80; }
-
-// A fresh table declared as InitProcess declares it; the modules' accessors
-// read this table until the next one is declared.
-std::unique_ptr<Application> ProgramTable() {
-  auto app = std::make_unique<Application>();
-  config::DeclareOptions(*app);
-  exporter::DeclareOptions(*app);
-  server::DeclareOptions(*app);
-  return app;
-}
+using test_support::ProgramTable;
+using test_support::Width80;
 
 TEST(ProgramOptionsTest, UsageAt80Columns) {
   auto app = ProgramTable();

@@ -13,23 +13,15 @@
 #include "log_capture.h"
 #include "pkg/ratelimit/ratelimit.h"
 #include "platform/flags/application.h"
+#include "program_table.h"
 
 namespace quillon {
 namespace {
 
 using platform::flags::Application;
 
-int64_t Width80(platform::flags::Stream) { return 80; }
-
-// The option table as InitProcess declares it; the modules' accessors read
-// it until the next one is declared.
-std::unique_ptr<Application> ProgramTable() {
-  auto app = std::make_unique<Application>();
-  config::DeclareOptions(*app);
-  exporter::DeclareOptions(*app);
-  server::DeclareOptions(*app);
-  return app;
-}
+using test_support::ProgramTable;
+using test_support::Width80;
 
 TEST(RatelimitMiddlewareTest, InitLinesShowTheOptionValues) {
   auto app = ProgramTable();
