@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -344,6 +345,32 @@ def test_certificates_and_users_reload_without_restart(exporter, pki):
     assert https(exporter, context, headers=[basic("prom", "one")])[0].status == 401
     assert exporter.stop() == 0
     assert "reloaded" in exporter.log_file()
+
+
+def test_clients_that_reset_leave_the_server_serving(exporter, pki):
+    # Writing to a connection the peer has reset raises SIGPIPE unless the
+    # write asks not to; the default action would end the process.
+    serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")))
+    context = client_context(pki)
+    request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def reset(stream):
+        stream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        stream.close()
+
+    def resetting_clients():
+        for read_first in (True, False) * 10:
+            raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            stream = context.wrap_socket(raw, server_hostname="localhost")
+            stream.sendall(request)
+            if read_first:
+                read_reply(stream)
+            reset(stream)
+    exporter.in_netns(resetting_clients)
+    time.sleep(0.5)
+    assert exporter.proc.poll() is None, exporter.proc.returncode
+    assert https(exporter, context)[0].status == 200
+    assert exporter.stop() == 0
 
 
 def test_stop_closes_idle_tls_connections_at_once(exporter, pki):

@@ -130,5 +130,24 @@ TEST(AppendReplyHead, SameBytesAsBeastSerializer) {
   }
 }
 
+// The web configuration's headers go after the handler's, and one the
+// handler set itself keeps the handler's value, whatever the case of its name.
+TEST(AppendReplyHead, ExtraHeadersNeverOverrideTheHandlers) {
+  ResponseWriter writer;
+  writer.SetHeader("Content-Type", "text/plain");
+  writer.SetHeader("x-frame-options", "sameorigin");
+  const ExtraHeaders extra{{"Strict-Transport-Security", "max-age=60"},
+                           {"X-Frame-Options", "deny"}};
+  std::string head;
+  AppendReplyHead(head, writer, kHttp11, Persist::kKeepAlive, "D", &extra);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/plain\r\n"
+            "x-frame-options: sameorigin\r\n"
+            "Strict-Transport-Security: max-age=60\r\n"
+            "Date: D\r\n"
+            "Content-Length: 0\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace quillon::platform::http

@@ -64,10 +64,12 @@ bool Connection::RestCold() {
 
 bool Connection::StartTls(SSL_CTX* context) {
   tls_.reset(SSL_new(context));
-  if (!tls_ || SSL_set_fd(tls_.get(), Fd()) != 1) {
+  BIO* bio = tls_ ? NewSocketBio(Fd()) : nullptr;
+  if (bio == nullptr) {
     tls_.reset();
     return false;
   }
+  SSL_set_bio(tls_.get(), bio, bio);
   SSL_set_accept_state(tls_.get());
   // A write that had to wait is retried from a copy of what was left, and
   // a peer that drops the connection without close_notify has just left.

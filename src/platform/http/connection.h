@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +35,7 @@ class Connection {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                   boost::asio::io_context::executor_type>;
-  enum class State {
+  enum class State : uint8_t {
     kCold,    // idle, its descriptor armed in the worker's cold set
     kWarm,    // idle, registered with the worker's reactor, a wait pending
     kActive,  // in an exchange; registered only once it had to wait
@@ -87,11 +88,12 @@ class Connection {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
 
+  // Largest first: a crowd of idle connections is mostly these records.
   Worker& worker_;
-  State state_ = State::kCold;
-  Socket socket_;      // open while registered
-  base::UniqueFd fd_;  // the descriptor while not
+  Socket socket_;  // open while registered
   std::unique_ptr<SSL, SslFree> tls_;
+  base::UniqueFd fd_;  // the descriptor while not registered
+  State state_ = State::kCold;
   bool secured_ = false;
 };
 

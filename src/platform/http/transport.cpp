@@ -151,7 +151,62 @@ HandshakeFailure Explain(SSL* ssl, int result) {
   return failure;
 }
 
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n;
+  do {
+    n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, static_cast<size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioControl(BIO*, int command, long, void*) {
+  // OpenSSL flushes after every record it writes; nothing is buffered here.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                 "socket without SIGPIPE");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, &BioWrite);
+      BIO_meth_set_read(m, &BioRead);
+      BIO_meth_set_ctrl(m, &BioControl);
+      BIO_meth_set_create(m, &BioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+BIO* NewSocketBio(int fd) {
+  const BIO_METHOD* method = SocketBioMethod();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return bio;
+}
 
 Step ReceiveSome(Connection& conn, void* data, size_t size) {
   SSL* ssl = conn.Tls();

@@ -14,6 +14,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+struct bio_st;
+
 namespace quillon::platform::http {
 
 class Connection;
@@ -48,6 +50,11 @@ struct Step {
     return step;
   }
 };
+
+// A BIO over the descriptor whose writes never raise SIGPIPE (OpenSSL's
+// socket BIO writes with write(2), which does when the peer has reset).
+// Null when out of memory.
+bio_st* NewSocketBio(int fd);
 
 // Reads at most `size` bytes.
 Step ReceiveSome(Connection& conn, void* data, size_t size);

@@ -260,6 +260,11 @@ Result<ContextPtr> NewServerContext(const TlsServerConfig& config, const Materia
   SSL_CTX_set_options(raw, options);
   // An idle keep-alive connection then holds no read or write buffer.
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  // Resumption by tickets only: a server-side cache would keep every
+  // session of a handshake flood (up to 20,480 of a few KiB each) for
+  // minutes. One ticket per handshake, as scrapers rarely resume at all.
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(raw, 1);
   // Resumed sessions must come from a context of this program; with client
   // verification OpenSSL refuses to resume without one.
   SSL_CTX_set_session_id_context(raw,
