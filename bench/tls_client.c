@@ -48,10 +48,12 @@ static double now_s(void) {
   return (t.tv_sec - start.tv_sec) + (t.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-/* Reads one reply; returns its size, or -1 (read error) or -2 (not 200). */
-static long read_reply(SSL *ssl) {
-  static const size_t cap = 1 << 20;
-  char *buf = malloc(cap);
+#define REPLY_CAP (1 << 20)
+
+/* Reads one reply into buf (REPLY_CAP bytes); returns its size, or -1 (read
+   error) or -2 (not 200). */
+static long read_reply(SSL *ssl, char *buf) {
+  static const size_t cap = REPLY_CAP;
   size_t have = 0;
   long result = -1;
   char *end = NULL;
@@ -81,7 +83,6 @@ static long read_reply(SSL *ssl) {
       }
     }
   }
-  free(buf);
   return result;
 }
 
@@ -90,6 +91,7 @@ static void *run(void *arg) {
   struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   size_t request_len = strlen(request);
+  char *buf = malloc(REPLY_CAP);
   while (now_s() < seconds) {
     double t0 = now_s();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -107,7 +109,7 @@ static void *run(void *arg) {
     } else if (SSL_write(ssl, request, (int)request_len) != (int)request_len) {
       w->errors_write++;
     } else {
-      long n = read_reply(ssl);
+      long n = read_reply(ssl, buf);
       if (n == -1) {
         w->errors_read++;
       } else if (n == -2) {
@@ -123,6 +125,7 @@ static void *run(void *arg) {
     close(fd);
     ERR_clear_error();
   }
+  free(buf);
   return NULL;
 }
 
