@@ -373,6 +373,47 @@ def test_clients_that_reset_leave_the_server_serving(exporter, pki):
     assert exporter.stop() == 0
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUILLON_SANITIZED")),
+                    reason="a sanitizer's allocator keeps freed memory by design")
+def test_memory_of_a_tls_crowd_goes_back(exporter, pki):
+    # Idle TLS connections cost kilobytes each, so even the last quarter of a
+    # crowd, which stays after a quarter of it has gone, is worth handing back.
+    serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")))
+    pid = exporter.pid
+    context = client_context(pki)
+    for _ in range(20):
+        https(exporter, context)
+    before = rss_kib(pid)
+
+    def crowd():
+        streams = []
+        for _ in range(400):
+            raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            stream = context.wrap_socket(raw, server_hostname="localhost")
+            stream.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            read_reply(stream)
+            streams.append(stream)
+        held = rss_kib(pid)
+        for stream in streams:
+            stream.close()
+        return held
+    held = exporter.in_netns(crowd)
+    assert held - before > 2048, "the crowd should have taken memory worth handing back"
+    wait_for(lambda: rss_kib(pid) <= before + 1024, 5)
+    after = rss_kib(pid)
+    assert after <= before + 1024, f"VmRSS KiB before {before}, held {held}, after {after}"
+    assert https(exporter, context)[0].status == 200
+    assert exporter.stop() == 0
+
+
 def test_stop_closes_idle_tls_connections_at_once(exporter, pki):
     serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")))
     context = client_context(pki)

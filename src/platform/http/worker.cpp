@@ -25,6 +25,9 @@ namespace {
 
 // Connections held at once beyond which their closing hands memory back.
 constexpr size_t kTrimPeak = 256;
+// Connections held at once since the last hand-back beyond which the last
+// one's closing hands memory back.
+constexpr size_t kTrimEmptied = 32;
 // Ready connections taken from a worker's cold set per call, and per turn
 // of its io_context.
 constexpr int kColdBatch = 32;
@@ -46,7 +49,10 @@ bool Crowd::Left() {
   size_t now = live_.fetch_sub(1) - 1;
   size_t peak = peak_.load();
   // One of the workers that see the fall wins the hand-back.
-  bool trim = peak >= kTrimPeak && now <= peak / 4 && peak_.compare_exchange_strong(peak, now);
+  // The last quarter of a crowd matters too: 250 of 1,000 TLS connections
+  // hold megabytes, so the empty server hands back what a smaller crowd left.
+  bool fallen = (peak >= kTrimPeak && now <= peak / 4) || (now == 0 && peak >= kTrimEmptied);
+  bool trim = fallen && peak_.compare_exchange_strong(peak, now);
   if (Stopping()) Wake();
   return trim;
 }

@@ -63,7 +63,8 @@ class Crowd {
   // A connection entered a worker's table.
   void Joined();
   // A connection left its worker's table. True when a crowd of at least
-  // kTrimPeak has fallen to a quarter of its peak: memory should go back.
+  // kTrimPeak has fallen to a quarter of its peak, or a smaller one (after
+  // such a fall, say) to none: memory should go back.
   bool Left();
 
   void SetAccepting(bool accepting);
