@@ -1,8 +1,9 @@
 #include "platform/auth/verifier.h"
 
 #include <crypt.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sched.h>
 
@@ -38,6 +39,18 @@ Verifier::Verifier(VerifierOptions options) : options_(options), digestKey_(32, 
                 static_cast<uintptr_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(digestKey_.data(), &seed, sizeof seed);
   }
+  if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
+    keyedMac_.reset(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (keyedMac_ &&
+        EVP_MAC_init(keyedMac_.get(), reinterpret_cast<const unsigned char*>(digestKey_.data()),
+                     digestKey_.size(), params) != 1) {
+      keyedMac_.reset();
+    }
+  }
   unsigned threads = options_.threads != 0 ? options_.threads : UsableCpus();
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
@@ -56,6 +69,8 @@ Verifier::~Verifier() {
   OPENSSL_cleanse(digestKey_.data(), digestKey_.size());
 }
 
+void Verifier::MacFree::operator()(EVP_MAC_CTX* mac) const { EVP_MAC_CTX_free(mac); }
+
 Verifier::Key Verifier::keyOf(std::string_view user, std::string_view password,
                               std::string_view hash) const {
   std::string message;
@@ -64,10 +79,18 @@ Verifier::Key Verifier::keyOf(std::string_view user, std::string_view password,
   AppendField(message, password);
   AppendField(message, hash);
   Key key(32, '\0');
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), digestKey_.data(), static_cast<int>(digestKey_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-       reinterpret_cast<unsigned char*>(key.data()), &size);
+  // Without a MAC (no memory) the key is empty, which is never remembered
+  // nor looked up: the check then runs bcrypt.
+  std::unique_ptr<EVP_MAC_CTX, MacFree> mac(
+      keyedMac_ ? EVP_MAC_CTX_dup(keyedMac_.get()) : nullptr);
+  size_t size = 0;
+  if (!mac ||
+      EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(mac.get(), reinterpret_cast<unsigned char*>(key.data()), &size,
+                    key.size()) != 1) {
+    key.clear();
+  }
   OPENSSL_cleanse(message.data(), message.size());
   return key;
 }
@@ -76,6 +99,7 @@ std::optional<Verdict> Verifier::Lookup(const Users& users, const Credentials& c
   const std::string* hash = users.HashOf(credentials.user);
   if (hash == nullptr) return std::nullopt;
   Key key = keyOf(credentials.user, credentials.password, *hash);
+  if (key.empty()) return std::nullopt;
   std::lock_guard lock(cacheMu_);
   auto found = cache_.find(key);
   if (found == cache_.end()) return std::nullopt;
@@ -135,6 +159,7 @@ Verdict Verifier::check(const Job& job, void* scratch) {
 }
 
 void Verifier::remember(Key key) {
+  if (key.empty()) return;
   std::lock_guard lock(cacheMu_);
   if (cache_.contains(key)) return;
   if (options_.cacheEntries == 0) return;

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/auth/basic.h"
+
+struct evp_mac_ctx_st;
 #include "platform/auth/users.h"
 
 namespace quillon::platform::auth {
@@ -80,6 +82,12 @@ class Verifier {
 
   const VerifierOptions options_;
   std::string digestKey_;  // random per verifier
+  // HMAC-SHA-256 keyed with digestKey_, copied for each digest: keying and
+  // looking the algorithm up again would cost more than the digest.
+  struct MacFree {
+    void operator()(evp_mac_ctx_st* mac) const;
+  };
+  std::unique_ptr<evp_mac_ctx_st, MacFree> keyedMac_;
 
   std::mutex cacheMu_;
   std::list<Key> recent_;  // most recent first
