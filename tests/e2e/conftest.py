@@ -15,8 +15,10 @@ clash on a port and can give the process its own /proc/net/sockstat,
 ``sys/net/ipv4/tcp_mem``) or, with None, takes a real one away.
 """
 
+import contextlib
 import ctypes
 import http.client
+import json
 import os
 import platform
 import shutil
@@ -25,6 +27,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -88,6 +91,55 @@ def run_in_netns(pid, fn, *args, **kwargs):
     if "error" in result:
         raise result["error"]
     return result.get("value")
+
+
+
+def rss_kib(pid):
+    """VmRSS of the process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def prometheus_value(exporter, expr):
+    """The value of the first series `expr` gives in the real Prometheus,
+    or None."""
+    reply = exporter.get("/api/v1/query?query=" + urllib.parse.quote(expr), port=9090)
+    if reply.status != 200:
+        return None
+    result = json.loads(reply.body)["data"]["result"]
+    return result[0]["value"][1] if result else None
+
+
+@contextlib.contextmanager
+def real_prometheus(exporter, config, files=None, args=()):
+    """A real Prometheus in the exporter's network namespace, listening on
+    127.0.0.1:9090 there, with `config` as its configuration and `files`
+    (name -> text) beside it, and `args` added to its command line. Yields
+    the running process."""
+    workdir = tempfile.mkdtemp(prefix="quillon-prom-")
+    try:
+        for name, text in (files or {}).items():
+            with open(os.path.join(workdir, name), "w") as f:
+                f.write(text)
+        path = os.path.join(workdir, "prometheus.yml")
+        with open(path, "w") as f:
+            f.write(config)
+        with open(os.path.join(workdir, "prometheus.log"), "wb") as log:
+            server = subprocess.Popen(
+                ["nsenter", f"--net=/proc/{exporter.proc.pid}/ns/net", "prometheus",
+                 f"--config.file={path}", f"--storage.tsdb.path={workdir}/data",
+                 "--web.listen-address=127.0.0.1:9090", *args],
+                stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            try:
+                yield server
+            finally:
+                server.terminate()
+                server.wait(30)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 class Response:

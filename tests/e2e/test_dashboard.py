@@ -3,17 +3,15 @@ and every panel's query, with the dashboard's variables filled in as Grafana
 would, runs against a real Prometheus that has scraped quillon and evaluated
 the shipped rules, and returns at least one series."""
 import json
-import os
 import pathlib
 import re
 import shutil
-import subprocess
-import tempfile
 import time
 import urllib.parse
 
 import pytest
 
+from conftest import real_prometheus
 from test_sockstat_extras import FILES, ON, SOCKSTAT
 
 PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
@@ -146,45 +144,31 @@ def test_every_panel_query_returns_series(exporter):
     protocols = FILES["net/protocols"].replace("0   NI", "0   no")
     exporter.start(sockstat=SOCKSTAT, settings=ON,
                    proc_files={**FILES, "net/protocols": protocols})
-    workdir = tempfile.mkdtemp(prefix="quillon-dashboard-")
-    try:
-        # The daily medians are recorded every 5 minutes in production; here
-        # every second, so that the recorded series exist within the test.
-        rules = RULES.read_text()
-        assert "interval: 5m" in rules
-        (pathlib.Path(workdir) / "rules.yml").write_text(rules.replace("interval: 5m", "interval: 1s"))
-        config = pathlib.Path(workdir) / "prometheus.yml"
-        config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                          "  evaluation_interval: 1s\nrule_files:\n  - rules.yml\n"
-                          "scrape_configs:\n  - job_name: quillon\n"
-                          f"    static_configs:\n      - targets: ['{INSTANCE}']\n")
-        with open(os.path.join(workdir, "prometheus.log"), "wb") as log:
-            server = subprocess.Popen(
-                ["nsenter", f"--net=/proc/{exporter.proc.pid}/ns/net", "prometheus",
-                 f"--config.file={config}", f"--storage.tsdb.path={workdir}/data",
-                 "--web.listen-address=127.0.0.1:9090"],
-                stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-            try:
-                wanted = [(title, fill_variables(expr)) for title, expr in queries()]
-                answers = {}
-                deadline = time.time() + 90
-                while time.time() < deadline and server.poll() is None:
-                    for title, expr in wanted:
-                        try:
-                            answers[expr] = query(exporter, expr)
-                        except (OSError, ValueError):
-                            answers[expr] = None
-                    if all(a and a[0] == 200 and a[1]["data"]["result"] for a in answers.values()):
-                        break
-                    time.sleep(1)
-                for title, expr in wanted:
-                    answer = answers.get(expr)
-                    assert answer is not None, f"{title}: no answer to {expr}"
-                    status, body = answer
-                    assert status == 200 and body["status"] == "success", f"{title}: {expr}: {body}"
-                    assert body["data"]["result"], f"{title}: {expr} returned no series"
-            finally:
-                server.terminate()
-                server.wait(30)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    # The daily medians are recorded every 5 minutes in production; here
+    # every second, so that the recorded series exist within the test.
+    rules = RULES.read_text()
+    assert "interval: 5m" in rules
+    config = ("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+              "  evaluation_interval: 1s\nrule_files:\n  - rules.yml\n"
+              "scrape_configs:\n  - job_name: quillon\n"
+              f"    static_configs:\n      - targets: ['{INSTANCE}']\n")
+    with real_prometheus(exporter, config,
+                         files={"rules.yml": rules.replace("interval: 5m", "interval: 1s")}) as server:
+        wanted = [(title, fill_variables(expr)) for title, expr in queries()]
+        answers = {}
+        deadline = time.time() + 90
+        while time.time() < deadline and server.poll() is None:
+            for title, expr in wanted:
+                try:
+                    answers[expr] = query(exporter, expr)
+                except (OSError, ValueError):
+                    answers[expr] = None
+            if all(a and a[0] == 200 and a[1]["data"]["result"] for a in answers.values()):
+                break
+            time.sleep(1)
+        for title, expr in wanted:
+            answer = answers.get(expr)
+            assert answer is not None, f"{title}: no answer to {expr}"
+            status, body = answer
+            assert status == 200 and body["status"] == "success", f"{title}: {expr}: {body}"
+            assert body["data"]["result"], f"{title}: {expr} returned no series"

@@ -1,18 +1,14 @@
 """What a scraper receives on the metrics path."""
 
 import gzip
-import json
 import os
-import shutil
 import subprocess
-import tempfile
 import threading
 import time
-import urllib.parse
 
 import pytest
 
-from conftest import WORKED_EXAMPLE
+from conftest import WORKED_EXAMPLE, prometheus_value as query, real_prometheus
 
 TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
 DELIMITED_ACCEPT = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
@@ -150,49 +146,25 @@ def test_concurrent_scrapes_each_get_the_whole_body(exporter):
     assert all(b == golden_body() for b in bodies)
 
 
-def query(exporter, expr):
-    reply = exporter.get("/api/v1/query?query=" + urllib.parse.quote(expr), port=9090)
-    if reply.status != 200:
-        return None
-    result = json.loads(reply.body)["data"]["result"]
-    return result[0]["value"][1] if result else None
-
-
 @pytest.mark.parametrize("features", [[], ["--enable-feature=native-histograms"]])
 def test_prometheus_scrapes_the_gauges(exporter, features):
     exporter.start(sockstat=WORKED_EXAMPLE.replace("used 296", "used 4321"))
-    workdir = tempfile.mkdtemp(prefix="quillon-prom-")
-    try:
-        config = os.path.join(workdir, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: quillon\n"
-                    "    static_configs:\n      - targets: ['127.0.0.1:8080']\n")
-        log = open(os.path.join(workdir, "prometheus.log"), "wb")
-        server = subprocess.Popen(
-            ["nsenter", f"--net=/proc/{exporter.proc.pid}/ns/net", "prometheus",
-             f"--config.file={config}", f"--storage.tsdb.path={workdir}/data",
-             "--web.listen-address=127.0.0.1:9090", *features],
-            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-        try:
-            up = value = None
-            deadline = time.time() + 60
-            while time.time() < deadline and server.poll() is None:
-                try:
-                    up = query(exporter, 'up{job="quillon"}')
-                    value = query(exporter, "node_sockstat_sockets_used")
-                except (OSError, ValueError, KeyError):
-                    pass
-                if up == "1" and value is not None:
-                    break
-                time.sleep(0.5)
-            assert up == "1"
-            assert value == "4321"
-            assert query(exporter, "node_sockstat_tcp_tw") == "4"
-            assert query(exporter, "count({__name__=~\"node_sockstat_.*\"})") == "11"
-        finally:
-            server.terminate()
-            server.wait(30)
-            log.close()
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    config = ("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+              "scrape_configs:\n  - job_name: quillon\n"
+              "    static_configs:\n      - targets: ['127.0.0.1:8080']\n")
+    with real_prometheus(exporter, config, args=features) as server:
+        up = value = None
+        deadline = time.time() + 60
+        while time.time() < deadline and server.poll() is None:
+            try:
+                up = query(exporter, 'up{job="quillon"}')
+                value = query(exporter, "node_sockstat_sockets_used")
+            except (OSError, ValueError, KeyError):
+                pass
+            if up == "1" and value is not None:
+                break
+            time.sleep(0.5)
+        assert up == "1"
+        assert value == "4321"
+        assert query(exporter, "node_sockstat_tcp_tw") == "4"
+        assert query(exporter, "count({__name__=~\"node_sockstat_.*\"})") == "11"

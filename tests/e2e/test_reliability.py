@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from conftest import rss_kib
+
 from traffic import read_reply as read_reply_sync
 
 SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
@@ -46,12 +48,6 @@ def settled_fd_count(pid):
     return previous
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def wait_for(predicate, timeout):

@@ -16,9 +16,10 @@ import struct
 import subprocess
 import tempfile
 import time
-import urllib.parse
 
 import pytest
+
+from conftest import prometheus_value, real_prometheus, rss_kib
 
 # Python deprecates the crypt module and TLS 1.1, which these tests still need.
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
@@ -131,6 +132,19 @@ def read_reply(stream):
             raise ConnectionError("closed inside a reply")
         body += chunk
     return head, body
+
+
+def open_scraped(context, count):
+    """`count` TLS connections, each having had one scrape answered; for use
+    inside the exporter's network namespace."""
+    streams = []
+    for _ in range(count):
+        raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        stream = context.wrap_socket(raw, server_hostname="localhost")
+        stream.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        read_reply(stream)
+        streams.append(stream)
+    return streams
 
 
 def https(exporter, context, paths=("/metrics",), headers=()):
@@ -373,14 +387,6 @@ def test_clients_that_reset_leave_the_server_serving(exporter, pki):
     assert exporter.stop() == 0
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 @pytest.mark.skipif(bool(os.environ.get("QUILLON_SANITIZED")),
                     reason="a sanitizer's allocator keeps freed memory by design")
 def test_memory_of_a_tls_crowd_goes_back(exporter, pki):
@@ -394,13 +400,7 @@ def test_memory_of_a_tls_crowd_goes_back(exporter, pki):
     before = rss_kib(pid)
 
     def crowd():
-        streams = []
-        for _ in range(400):
-            raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-            stream = context.wrap_socket(raw, server_hostname="localhost")
-            stream.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            read_reply(stream)
-            streams.append(stream)
+        streams = open_scraped(context, 400)
         held = rss_kib(pid)
         for stream in streams:
             stream.close()
@@ -417,16 +417,7 @@ def test_memory_of_a_tls_crowd_goes_back(exporter, pki):
 def test_stop_closes_idle_tls_connections_at_once(exporter, pki):
     serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")))
     context = client_context(pki)
-    opened = []
-
-    def open_idle():
-        for _ in range(20):
-            raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-            stream = context.wrap_socket(raw, server_hostname="localhost")
-            stream.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            read_reply(stream)
-            opened.append(stream)
-    exporter.in_netns(open_idle)
+    opened = exporter.in_netns(open_scraped, context, 20)
     started = time.monotonic()
     assert exporter.stop(signal.SIGTERM) == 0
     assert time.monotonic() - started < 1
@@ -435,58 +426,33 @@ def test_stop_closes_idle_tls_connections_at_once(exporter, pki):
         stream.close()
 
 
-def prometheus_query(exporter, expr):
-    reply = exporter.get("/api/v1/query?query=" + urllib.parse.quote(expr), port=9090)
-    if reply.status != 200:
-        return None
-    import json
-    result = json.loads(reply.body)["data"]["result"]
-    return result[0]["value"][1] if result else None
-
-
 @pytest.mark.parametrize("ca,expected_up", [("ca", "1"), ("other-ca", "0")])
 def test_prometheus_scrapes_over_mutual_tls_with_basic_auth(exporter, pki, ca, expected_up):
     serve(exporter, tls_section(
         pki.path("server.crt"), pki.path("server.key"),
         f"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: {pki.path('ca.crt')}\n")
         + f"basic_auth_users:\n  prom: {bcrypt('right')}\n")
-    workdir = tempfile.mkdtemp(prefix="quillon-prom-")
-    try:
-        config = os.path.join(workdir, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: quillon\n    scheme: https\n"
-                    f"    tls_config:\n      ca_file: {pki.path(ca + '.crt')}\n"
-                    f"      cert_file: {pki.path('client.crt')}\n"
-                    f"      key_file: {pki.path('client.key')}\n"
-                    "      server_name: localhost\n"
-                    "    basic_auth:\n      username: prom\n      password: right\n"
-                    "    static_configs:\n      - targets: ['127.0.0.1:8080']\n")
-        log = open(os.path.join(workdir, "prometheus.log"), "wb")
-        server = subprocess.Popen(
-            ["nsenter", f"--net=/proc/{exporter.proc.pid}/ns/net", "prometheus",
-             f"--config.file={config}", f"--storage.tsdb.path={workdir}/data",
-             "--web.listen-address=127.0.0.1:9090"],
-            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-        try:
-            up = count = None
-            deadline = time.time() + 60
-            while time.time() < deadline and server.poll() is None:
-                try:
-                    up = prometheus_query(exporter, 'up{job="quillon"}')
-                    count = prometheus_query(exporter, 'count({__name__=~"node_sockstat_.*"})')
-                except (OSError, ValueError, KeyError):
-                    pass
-                if up == expected_up and (expected_up == "0" or count == "11"):
-                    break
-                time.sleep(0.5)
-            assert up == expected_up
-            if expected_up == "1":
-                assert count == "11"
-                assert prometheus_query(exporter, "node_sockstat_sockets_used") == "296"
-        finally:
-            server.terminate()
-            server.wait(30)
-            log.close()
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    config = ("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+              "scrape_configs:\n  - job_name: quillon\n    scheme: https\n"
+              f"    tls_config:\n      ca_file: {pki.path(ca + '.crt')}\n"
+              f"      cert_file: {pki.path('client.crt')}\n"
+              f"      key_file: {pki.path('client.key')}\n"
+              "      server_name: localhost\n"
+              "    basic_auth:\n      username: prom\n      password: right\n"
+              "    static_configs:\n      - targets: ['127.0.0.1:8080']\n")
+    with real_prometheus(exporter, config) as server:
+        up = count = None
+        deadline = time.time() + 60
+        while time.time() < deadline and server.poll() is None:
+            try:
+                up = prometheus_value(exporter, 'up{job="quillon"}')
+                count = prometheus_value(exporter, 'count({__name__=~"node_sockstat_.*"})')
+            except (OSError, ValueError, KeyError):
+                pass
+            if up == expected_up and (expected_up == "0" or count == "11"):
+                break
+            time.sleep(0.5)
+        assert up == expected_up
+        if expected_up == "1":
+            assert count == "11"
+            assert prometheus_value(exporter, "node_sockstat_sockets_used") == "296"
