@@ -1,0 +1,202 @@
+"""The packaged example web configuration (packaging/examples/web-config.yml)
+works as shipped: its minimal form (the lines that are not comments) and its
+full form (every "#key:" line uncommented), with certificates made now by
+openssl and the example's paths pointed at them."""
+import base64
+import http.client
+import os
+import pathlib
+import re
+import socket
+import ssl
+import subprocess
+import tempfile
+
+import pytest
+import yaml
+
+from conftest import BINARY
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "examples" / "web-config.yml"
+PLACEHOLDER_HASH = "$2y$10$/Fu/BcbxyOKqATfawTsgq.8YFvtCDkq3udNIh5oYjzMUbggVq9zfe"
+# htpasswd -nbBC 10 prometheus test-password
+PASSWORD = "test-password"
+HASH = "$2y$10$s/5.ekfrZhtjPyRhQKJdreN/34/NI5lIvKkhONXfS21e2P0Cm.PKu"
+NOT_SERVED = "are not served by this build yet"
+
+
+def serves_web_config():
+    """Whether this binary serves TLS and users, or still refuses a file that
+    turns them on (the start-up check that keeps such an endpoint from
+    staying plain HTTP)."""
+    if not os.path.exists(BINARY):
+        return False
+    with tempfile.TemporaryDirectory(prefix="quillon-probe-") as folder:
+        web = os.path.join(folder, "web.yml")
+        with open(web, "w") as f:
+            f.write(f"basic_auth_users:\n  probe: {HASH}\n")
+        settings = os.path.join(folder, "quillon.yaml")
+        with open(settings, "w") as f:
+            f.write(f"log:\n  log_path: {folder}/exporter.log\naddress: 127.0.0.1\nport: 0\n"
+                    f"web_config_file: {web}\n")
+        proc = subprocess.Popen(
+            ["unshare", "--net", BINARY, f"--config={settings}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        try:
+            _, err = proc.communicate(timeout=3)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            return True  # still serving
+        return NOT_SERVED not in err
+
+
+SERVES = serves_web_config()
+needs_serving = pytest.mark.skipif(
+    not SERVES, reason="this build still refuses TLS and basic auth at start "
+                       f"(\"... {NOT_SERVED}\")")
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+class Pki:
+    """A CA that signs the server's certificate and a client's, as the README
+    makes them."""
+
+    def __init__(self, folder, client_san):
+        self.folder = folder
+        self.ca, self.ca_key = self.path("ca.crt"), self.path("ca.key")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", self.ca_key, "-out", self.ca, "-subj", "/CN=quillon test CA",
+                "-days", "1", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign")
+        self.server, self.server_key = self.issue("server", "127.0.0.1",
+                                                  "subjectAltName=IP:127.0.0.1,DNS:localhost")
+        self.client, self.client_key = self.issue("client", "prometheus",
+                                                  f"subjectAltName=DNS:{client_san}")
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def issue(self, name, cn, san):
+        cert, key = self.path(name + ".crt"), self.path(name + ".key")
+        request = self.path(name + ".csr")
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", key, "-out", request, "-subj", "/CN=" + cn)
+        extensions = self.path(name + ".ext")
+        with open(extensions, "w") as f:
+            f.write(san + "\n")
+        openssl("x509", "-req", "-in", request, "-CA", self.ca, "-CAkey", self.ca_key,
+                "-CAcreateserial", "-days", "1", "-extfile", extensions, "-out", cert)
+        return cert, key
+
+
+def uncomment_all(text):
+    """The full form: "#key:" and "#- item" lines become settings, "# text"
+    lines stay explanations."""
+    return re.sub(r"(?m)^(\s*)#(?=[^\s#])", r"\1", text)
+
+
+def example(full):
+    text = EXAMPLE.read_text()
+    return uncomment_all(text) if full else text
+
+
+def placed(text, pki):
+    """The example's paths replaced by the made certificates."""
+    for shipped, made in [("/etc/brelkit/tls/server.crt", pki.server),
+                          ("/etc/brelkit/tls/server.key", pki.server_key),
+                          ("/etc/brelkit/tls/client-ca.crt", pki.ca)]:
+        assert shipped in text, shipped
+        text = text.replace(shipped, made)
+    return text.replace(PLACEHOLDER_HASH, HASH)
+
+
+FORMS = pytest.mark.parametrize("full", [False, True], ids=["minimal", "full"])
+
+
+def test_full_form_sets_every_key_the_reader_honours():
+    """No key the reader takes is missing from the example."""
+    config = yaml.safe_load(example(full=True))
+    assert sorted(config) == ["basic_auth_users", "http_server_config", "tls_server_config"]
+    assert sorted(config["tls_server_config"]) == sorted([
+        "cert_file", "key_file", "client_auth_type", "client_ca_file", "client_allowed_sans",
+        "min_version", "max_version", "cipher_suites", "curve_preferences",
+        "prefer_server_cipher_suites"])
+    assert sorted(config["http_server_config"]) == ["headers", "http2"]
+    assert sorted(config["http_server_config"]["headers"]) == sorted([
+        "Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options",
+        "X-XSS-Protection", "Strict-Transport-Security"])
+    # The minimal form is TLS with a certificate and nothing else.
+    assert yaml.safe_load(example(full=False)) == {"tls_server_config": {
+        "cert_file": "/etc/brelkit/tls/server.crt", "key_file": "/etc/brelkit/tls/server.key"}}
+
+
+def client_san():
+    return yaml.safe_load(example(full=True))["tls_server_config"]["client_allowed_sans"][0]
+
+
+def start_example(exporter, full):
+    pki = Pki(exporter.workdir, client_san())
+    path = os.path.join(exporter.workdir, "web-config.yml")
+    with open(path, "w") as f:
+        f.write(placed(example(full), pki))
+    exporter.start(settings=f"web_config_file: {path}\n")
+    return pki, path
+
+
+@FORMS
+def test_example_is_accepted(exporter, full):
+    """The reader takes both forms and the certificates load; a build that
+    does not serve them yet stops at its own refusal, which comes after both."""
+    _, path = start_example(exporter, full)
+    if SERVES:
+        assert exporter.proc.poll() is None, exporter.read_stderr()
+        assert exporter.stop() == 0
+    else:
+        assert exporter.wait(10) == 1
+        assert exporter.read_stderr().splitlines()[-1] == (
+            f"web config {path}: TLS, basic auth and extra headers {NOT_SERVED}")
+
+
+def https_get(pki, client_cert=True, auth=None):
+    context = ssl.create_default_context(cafile=pki.ca)
+    if client_cert:
+        context.load_cert_chain(pki.client, pki.client_key)
+    conn = http.client.HTTPSConnection("127.0.0.1", 8080, context=context, timeout=10)
+    try:
+        headers = {}
+        if auth:
+            headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
+        conn.request("GET", "/metrics", headers=headers)
+        reply = conn.getresponse()
+        reply.read()
+        return reply.status, dict(reply.getheaders())
+    finally:
+        conn.close()
+
+
+@needs_serving
+def test_minimal_form_serves_https(exporter):
+    pki, _ = start_example(exporter, full=False)
+    status, _ = exporter.in_netns(https_get, pki, client_cert=False)
+    assert status == 200
+    assert exporter.stop() == 0
+
+
+@needs_serving
+def test_full_form_needs_the_client_certificate_and_the_user(exporter):
+    pki, path = start_example(exporter, full=True)
+    status, headers = exporter.in_netns(https_get, pki, auth=f"prometheus:{PASSWORD}")
+    assert status == 200
+    for name, value in yaml.safe_load(example(full=True))["http_server_config"]["headers"].items():
+        assert headers.get(name) == str(value), name
+    status, headers = exporter.in_netns(https_get, pki, auth="prometheus:wrong")
+    assert status == 401 and headers.get("WWW-Authenticate", "").startswith("Basic")
+    with pytest.raises((ssl.SSLError, ConnectionError, socket.error, http.client.HTTPException)):
+        exporter.in_netns(https_get, pki, client_cert=False, auth=f"prometheus:{PASSWORD}")
+    assert exporter.stop() == 0
+    assert f"]:  web config {path}: http2 does not apply: quillon serves HTTP/1.1\n" in (
+        exporter.log_file())
