@@ -2,95 +2,24 @@
 works as shipped: its minimal form (the lines that are not comments) and its
 full form (every "#key:" line uncommented), with certificates made now by
 openssl and the example's paths pointed at them."""
-import base64
 import http.client
 import os
 import pathlib
 import re
 import socket
 import ssl
-import subprocess
-import tempfile
 
 import pytest
 import yaml
 
-from conftest import BINARY
+from webtls import HASH, NOT_SERVED, PASSWORD, SERVES, Pki, https_get
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "examples" / "web-config.yml"
 PLACEHOLDER_HASH = "$2y$10$/Fu/BcbxyOKqATfawTsgq.8YFvtCDkq3udNIh5oYjzMUbggVq9zfe"
-# htpasswd -nbBC 10 prometheus test-password
-PASSWORD = "test-password"
-HASH = "$2y$10$s/5.ekfrZhtjPyRhQKJdreN/34/NI5lIvKkhONXfS21e2P0Cm.PKu"
-NOT_SERVED = "are not served by this build yet"
 
-
-def serves_web_config():
-    """Whether this binary serves TLS and users, or still refuses a file that
-    turns them on (the start-up check that keeps such an endpoint from
-    staying plain HTTP)."""
-    if not os.path.exists(BINARY):
-        return False
-    with tempfile.TemporaryDirectory(prefix="quillon-probe-") as folder:
-        web = os.path.join(folder, "web.yml")
-        with open(web, "w") as f:
-            f.write(f"basic_auth_users:\n  probe: {HASH}\n")
-        settings = os.path.join(folder, "quillon.yaml")
-        with open(settings, "w") as f:
-            f.write(f"log:\n  log_path: {folder}/exporter.log\naddress: 127.0.0.1\nport: 0\n"
-                    f"web_config_file: {web}\n")
-        proc = subprocess.Popen(
-            ["unshare", "--net", BINARY, f"--config={settings}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        try:
-            _, err = proc.communicate(timeout=3)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            return True  # still serving
-        return NOT_SERVED not in err
-
-
-SERVES = serves_web_config()
 needs_serving = pytest.mark.skipif(
     not SERVES, reason="this build still refuses TLS and basic auth at start "
                        f"(\"... {NOT_SERVED}\")")
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
-
-
-class Pki:
-    """A CA that signs the server's certificate and a client's, as the README
-    makes them."""
-
-    def __init__(self, folder, client_san):
-        self.folder = folder
-        self.ca, self.ca_key = self.path("ca.crt"), self.path("ca.key")
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", self.ca_key, "-out", self.ca, "-subj", "/CN=quillon test CA",
-                "-days", "1", "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign")
-        self.server, self.server_key = self.issue("server", "127.0.0.1",
-                                                  "subjectAltName=IP:127.0.0.1,DNS:localhost")
-        self.client, self.client_key = self.issue("client", "prometheus",
-                                                  f"subjectAltName=DNS:{client_san}")
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def issue(self, name, cn, san):
-        cert, key = self.path(name + ".crt"), self.path(name + ".key")
-        request = self.path(name + ".csr")
-        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", key, "-out", request, "-subj", "/CN=" + cn)
-        extensions = self.path(name + ".ext")
-        with open(extensions, "w") as f:
-            f.write(san + "\n")
-        openssl("x509", "-req", "-in", request, "-CA", self.ca, "-CAkey", self.ca_key,
-                "-CAcreateserial", "-days", "1", "-extfile", extensions, "-out", cert)
-        return cert, key
 
 
 def uncomment_all(text):
@@ -159,23 +88,6 @@ def test_example_is_accepted(exporter, full):
         assert exporter.wait(10) == 1
         assert exporter.read_stderr().splitlines()[-1] == (
             f"web config {path}: TLS, basic auth and extra headers {NOT_SERVED}")
-
-
-def https_get(pki, client_cert=True, auth=None):
-    context = ssl.create_default_context(cafile=pki.ca)
-    if client_cert:
-        context.load_cert_chain(pki.client, pki.client_key)
-    conn = http.client.HTTPSConnection("127.0.0.1", 8080, context=context, timeout=10)
-    try:
-        headers = {}
-        if auth:
-            headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
-        conn.request("GET", "/metrics", headers=headers)
-        reply = conn.getresponse()
-        reply.read()
-        return reply.status, dict(reply.getheaders())
-    finally:
-        conn.close()
 
 
 @needs_serving
