@@ -9,7 +9,6 @@ import subprocess
 
 import pytest
 
-HASH = "$2y$10$mDwo.lAisC94iLAyP81MCesa29IzH37oigHC/42V2pdJlUprsJPze"
 
 
 def make_pair(folder, name):
@@ -95,15 +94,6 @@ def test_mismatched_key_ends_start_up(exporter):
     _, key = make_pair(exporter.workdir, "b")
     path = start_with(exporter, tls_file(cert, key))
     assert_refused(exporter, f"web config {path}: tls_server_config: cert and key do not match")
-
-
-def test_valid_tls_file_is_not_served_as_plain_http(exporter):
-    # Until the listener speaks TLS, a file that asks for it stops the start
-    # rather than leave the endpoint open.
-    cert, key = make_pair(exporter.workdir, "server")
-    path = start_with(exporter, tls_file(cert, key) + f"basic_auth_users:\n  alice: {HASH}\n")
-    assert_refused(exporter, f"web config {path}: TLS, basic auth and extra headers are not "
-                             "served by this build yet")
 
 
 @pytest.mark.parametrize("text", ["", "# nothing turned on\n", "http_server_config:\n  http2: true\n"])

@@ -71,14 +71,18 @@ quillon::Error Server::setupHttpServer() {
   if (!router) return router.error();
   Use(newMiddlewares());
   std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
-  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  bool tls = webConfig_ && webConfig_->Current()->tls;
+  std::string line =
+      fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  platform::http::ServerOptions options;
+  options.webConfig = webConfig_.get();
   server = std::make_unique<platform::http::Server>(
-      address, [router = std::move(*router)](platform::http::ResponseWriter& w,
-                                             const platform::http::Request& r) {
-        router->ServeHTTP(w, r);
-      });
+      address,
+      [router = std::move(*router)](platform::http::ResponseWriter& w,
+                                    const platform::http::Request& r) { router->ServeHTTP(w, r); },
+      options);
   Logf(Level::kInfo, "Server is running on {}", address);
   return {};
 }

@@ -21,15 +21,9 @@ quillon::Error Server::loadWebConfig() {
     logger::Logf(logger::Level::kInfo,
                  "web config {}: http2 does not apply: quillon serves HTTP/1.1", path);
   }
-  // Until the HTTP server serves TLS, users and headers, a file that asks
-  // for them must not leave the endpoint open as plain HTTP.
-  if (config.tls || !config.basicAuthUsers.empty() || !config.http.headers.empty()) {
-    quillon::Error error(fmt::format(
-        "web config {}: TLS, basic auth and extra headers are not served by this build yet", path));
-    logger::Logf(logger::Level::kError, "Failed to load web config: {}", error);
-    return error;
-  }
   webConfig_ = std::move(*loaded);
+  // Certificates, keys, the client CA and the users then follow their files.
+  webConfig_->Start();
   return {};
 }
 

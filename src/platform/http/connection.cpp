@@ -1,7 +1,7 @@
 #include "platform/http/connection.h"
 
+#include <openssl/err.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
@@ -11,7 +11,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/http/access.h"
 #include "platform/http/exchange.h"
+#include "platform/http/transport.h"
 #include "platform/http/worker.h"
 
 namespace quillon::platform::http {
@@ -60,7 +62,28 @@ bool Connection::RestCold() {
   return true;
 }
 
+bool Connection::StartTls(SSL_CTX* context) {
+  tls_.reset(SSL_new(context));
+  if (!tls_ || SSL_set_fd(tls_.get(), Fd()) != 1) {
+    tls_.reset();
+    return false;
+  }
+  SSL_set_accept_state(tls_.get());
+  // A write that had to wait is retried from a copy of what was left, and
+  // a peer that drops the connection without close_notify has just left.
+  SSL_set_mode(tls_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(tls_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return true;
+}
+
 void Connection::Close() {
+  if (tls_) {
+    // close_notify when the socket takes it now; the peer sees the end of
+    // the stream either way.
+    if (secured_) SSL_shutdown(tls_.get());
+    ERR_clear_error();
+    tls_.reset();
+  }
   if (socket_.is_open()) {
     error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
@@ -75,7 +98,6 @@ void Connection::Close() {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // A head that failed to parse has no version to answer in.
 constexpr unsigned kFailureReplyVersion = kHttp11;
 // Bytes read at a time into an exchange's buffer.
@@ -95,84 +117,96 @@ std::string_view DateNow() {
   return text;
 }
 
-error_code LastError() { return error_code(errno, asio::error::get_system_category()); }
-
-// Reads what the socket holds without waiting and parses it, until the
+// Reads what the connection holds without waiting and parses it, until the
 // parser is done (empty result) or fails, or more bytes must be awaited
-// (need_more).
-error_code ReadAvailable(int fd, beast::flat_buffer& buffer, RequestParser& parser, Extent extent) {
+// (need_more, with `wait` saying for what).
+error_code ReadAvailable(Connection& conn, beast::flat_buffer& buffer, RequestParser& parser,
+                         Extent extent, Wait& wait) {
   for (;;) {
     error_code ec = ParseBuffered(parser, buffer, extent);
     if (ec != bhttp::error::need_more) return ec;
     auto space = buffer.prepare(kReadBytes);
-    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-    if (n == 0) return ParseAtEof(parser);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return bhttp::error::need_more;
-      return LastError();
+    Step step = ReceiveSome(conn, space.data(), space.size());
+    if (step.eof) return ParseAtEof(parser);
+    if (step.error) return step.error;
+    if (step.wait) {
+      wait = *step.wait;
+      return bhttp::error::need_more;
     }
-    buffer.commit(static_cast<size_t>(n));
+    buffer.commit(step.bytes);
   }
 }
 
 // Waits for and reads the rest of a message that ReadAvailable left
 // incomplete.
 asio::awaitable<error_code> ReadMessage(Connection& conn, beast::flat_buffer& buffer,
-                                        RequestParser& parser, Extent extent) {
-  // Out of memory for the reactor's record: the connection just ends.
-  if (!conn.Register()) co_return asio::error::operation_aborted;
+                                        RequestParser& parser, Extent extent, Wait wait) {
   for (;;) {
-    auto [ec] = co_await conn.socket().async_wait(Connection::Socket::wait_read, kUseTuple);
-    if (ec) co_return ec;
-    ec = ReadAvailable(conn.Fd(), buffer, parser, extent);
+    if (error_code ec = co_await AwaitReady(conn, wait)) co_return ec;
+    error_code ec = ReadAvailable(conn, buffer, parser, extent, wait);
     if (ec != bhttp::error::need_more) co_return ec;
   }
 }
 
 // Writes what SendReply left over, waiting as long as the peer takes.
-asio::awaitable<error_code> SendRest(Connection& conn, const std::string& rest) {
-  if (!conn.Register()) co_return asio::error::operation_aborted;
-  auto [ec, n] = co_await asio::async_write(conn.socket(), asio::buffer(rest), kUseTuple);
-  co_return ec;
+asio::awaitable<error_code> SendRest(Connection& conn, const std::string& rest, Wait wait) {
+  size_t sent = 0;
+  for (;;) {
+    if (error_code ec = co_await AwaitReady(conn, wait)) co_return ec;
+    std::array<asio::const_buffer, 1> part{asio::buffer(rest.data() + sent, rest.size() - sent)};
+    Step step = SendSome(conn, part);
+    if (step.error) co_return step.error;
+    sent += step.bytes;
+    if (sent == rest.size()) co_return error_code();
+    wait = step.wait.value_or(Wait::kWrite);
+  }
 }
 
 enum class Body { kSend, kOmit };  // a reply to HEAD omits it
 
-// Sends the worker's reply with one gathered write, without waiting; what
-// the socket did not take is copied into `rest` for an asynchronous write.
-// False when the connection failed.
-bool SendReply(Worker& worker, int fd, unsigned version, Body body, Persist persist,
-               std::string& rest) {
+// Sends the worker's reply without waiting: one gathered write on a plain
+// connection, one TLS record run on a secured one. What the connection did
+// not take is copied into `rest`, and `wait` says what to wait for before
+// sending it. False when the connection failed.
+bool SendReply(Connection& conn, unsigned version, Body body, Persist persist,
+               const ExtraHeaders* extra, std::string& rest, Wait& wait) {
+  Worker& worker = conn.worker();
   std::string& wire = worker.wire;
   wire.clear();
-  AppendReplyHead(wire, worker.writer, version, persist, DateNow());
+  AppendReplyHead(wire, worker.writer, version, persist, DateNow(), extra);
   std::string_view reply_body = body == Body::kOmit ? std::string_view() : worker.writer.Body();
   std::array<asio::const_buffer, 2> buffers{asio::buffer(wire), asio::buffer(reply_body)};
-  std::array<iovec, 2> parts{iovec{wire.data(), wire.size()},
-                             iovec{const_cast<char*>(reply_body.data()), reply_body.size()}};
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = parts.size();
-  ssize_t written;
-  do {
-    written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-  } while (written < 0 && errno == EINTR);
-  size_t sent = written > 0 ? static_cast<size_t>(written) : 0;
-  if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-  size_t total = asio::buffer_size(buffers);
+  size_t parts = 2;
+  if (conn.Tls() != nullptr) {
+    // One write, so head and body share records instead of taking one each.
+    wire.append(reply_body);
+    buffers[0] = asio::buffer(wire);
+    parts = 1;
+  }
+  std::span<const asio::const_buffer> out(buffers.data(), parts);
+  Step step = SendSome(conn, out);
+  if (step.error) return false;
+  size_t sent = step.bytes;
+  size_t total = asio::buffer_size(out);
   if (sent < total) {
     // A peer that reads slower than we write: the rest moves out of the
     // worker's buffers, which the next exchange on this worker needs.
+    wait = step.wait.value_or(Wait::kWrite);
     rest.clear();
     rest.reserve(total - sent);
-    for (const asio::const_buffer& part : buffers) {
+    for (const asio::const_buffer& part : out) {
       size_t skip = std::min(sent, part.size());
       rest.append(static_cast<const char*>(part.data()) + skip, part.size() - skip);
       sent -= skip;
     }
   }
   return true;
+}
+
+// Whether a request refused before the handler may leave the connection
+// open, as Dispatch decides for one the handler answered.
+bool KeepAfterRefusal(const RequestParser& parser) {
+  return parser.keep_alive() && !(parser.expectsContinue && !parser.is_done());
 }
 
 }  // namespace
@@ -183,6 +217,12 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
   Worker& worker = c.worker();
   const WorkerSettings& settings = worker.Settings();
   ResponseWriter& writer = worker.writer;
+  if (settings.tls && !c.Secured()) {
+    if (c.Tls() == nullptr && !c.StartTls(settings.webConfig->Current()->tls.get())) {
+      co_return false;
+    }
+    if (co_await Handshake(c)) co_return false;
+  }
   beast::flat_buffer buffer = worker.TakeBuffer();
   if (first) {
     buffer.commit(asio::buffer_copy(buffer.prepare(first->size),
@@ -190,18 +230,27 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
     worker.ReturnFirstBytes(std::move(first));
   }
   std::string rest;
+  Wait wait = Wait::kWrite;
   bool keep = false;
   do {
     RequestParser parser(settings.maxHeaderBytes);
-    error_code ec = ReadAvailable(c.Fd(), buffer, parser, Extent::kHead);
+    // Read without a coroutine of its own: a scrape's head is usually here.
+    Wait wait_read = Wait::kRead;
+    error_code ec = ReadAvailable(c, buffer, parser, Extent::kHead, wait_read);
     if (ec == bhttp::error::need_more) {
-      ec = co_await ReadMessage(c, buffer, parser, Extent::kHead);
+      ec = co_await ReadMessage(c, buffer, parser, Extent::kHead, wait_read);
     }
+    // Taken per request: a keep-alive connection sees reloaded users and
+    // headers at its next request.
+    std::shared_ptr<const secure::Version> served =
+        settings.webConfig != nullptr ? settings.webConfig->Current() : nullptr;
+    const ExtraHeaders* extra =
+        served && !served->config.http.headers.empty() ? &served->config.http.headers : nullptr;
     if (ec) {
       if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply &&
-          SendReply(worker, c.Fd(), kFailureReplyVersion, Body::kSend, Persist::kClose, rest) &&
+          SendReply(c, kFailureReplyVersion, Body::kSend, Persist::kClose, extra, rest, wait) &&
           !rest.empty()) {
-        co_await SendRest(c, rest);
+        co_await SendRest(c, rest, wait);
       }
       keep = false;
       break;
@@ -209,15 +258,23 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
 
     unsigned version = parser.version;
     bool is_head = parser.verb == bhttp::verb::head;
-    keep = worker.InsideHandler([&] { return Dispatch(settings.handler, parser, writer); });
+    bool admitted = true;
+    if (served && served->users && !served->users->Empty()) {
+      admitted = co_await Admit(worker, *served, parser.headers);
+    }
+    if (admitted) {
+      keep = worker.InsideHandler([&] { return Dispatch(settings.handler, parser, writer); });
+    } else {
+      keep = KeepAfterRefusal(parser);
+    }
     if (worker.Stopping()) keep = false;
-    if (!SendReply(worker, c.Fd(), version, is_head ? Body::kOmit : Body::kSend,
-                   keep ? Persist::kKeepAlive : Persist::kClose, rest)) {
+    if (!SendReply(c, version, is_head ? Body::kOmit : Body::kSend,
+                   keep ? Persist::kKeepAlive : Persist::kClose, extra, rest, wait)) {
       keep = false;
       break;
     }
     if (!rest.empty()) {
-      error_code write_ec = co_await SendRest(c, rest);
+      error_code write_ec = co_await SendRest(c, rest, wait);
       std::string().swap(rest);
       if (write_ec) {
         keep = false;
@@ -228,16 +285,16 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
 
     // Drain an unread body so the next request starts at its first byte.
     if (!parser.is_done()) {
-      ec = ReadAvailable(c.Fd(), buffer, parser, Extent::kMessage);
+      ec = ReadAvailable(c, buffer, parser, Extent::kMessage, wait_read);
       if (ec == bhttp::error::need_more) {
-        ec = co_await ReadMessage(c, buffer, parser, Extent::kMessage);
+        ec = co_await ReadMessage(c, buffer, parser, Extent::kMessage, wait_read);
       }
       if (ec || !parser.is_done()) {
         keep = false;
         break;
       }
     }
-  } while (buffer.size() != 0);
+  } while (buffer.size() != 0 || c.Pending());
   worker.ReturnBuffer(std::move(buffer));
   co_return keep;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
 
 #include "platform/base/fd.h"
 
@@ -53,6 +54,18 @@ class Connection {
   // For a wait; registered while it is pending.
   Socket& socket() { return socket_; }
 
+  // The TLS session on a TLS server, made by the first exchange; null on a
+  // plain one. It stays with the connection through cold and warm rests.
+  SSL* Tls() const { return tls_.get(); }
+  // Makes the session from `context`; false when out of memory.
+  bool StartTls(SSL_CTX* context);
+  // Whether the handshake has completed.
+  bool Secured() const { return secured_; }
+  void SetSecured() { secured_ = true; }
+  // Request bytes the TLS session has taken from the socket but not handed
+  // out yet: no readiness event will announce them.
+  bool Pending() const { return tls_ && SSL_has_pending(tls_.get()) == 1; }
+
   // cold or warm -> active.
   void Activate();
   // active: registers with the reactor, for a wait inside the exchange.
@@ -67,20 +80,19 @@ class Connection {
  private:
   friend class Worker;
 
-// The first bytes of a request, read by the reactor for a warm connection:
-// a wait that reads costs no system call to arm, where a readiness wait re-arms
-// the descriptor each time. Large enough for a scraper's whole head.
-struct FirstBytes {
-  std::array<char, 512> data;
-  size_t size = 0;
-};
   // any -> closed; the peer sees the end of the stream. Only Worker::Forget.
   void Close();
+
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
 
   Worker& worker_;
   State state_ = State::kCold;
   Socket socket_;      // open while registered
   base::UniqueFd fd_;  // the descriptor while not
+  std::unique_ptr<SSL, SslFree> tls_;
+  bool secured_ = false;
 };
 
 // Answers requests while the active connection has bytes buffered, starting

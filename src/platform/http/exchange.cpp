@@ -86,7 +86,7 @@ bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& wri
 }
 
 void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned version,
-                     Persist persist, std::string_view date) {
+                     Persist persist, std::string_view date, const ExtraHeaders* extra) {
   bool keep_alive = persist == Persist::kKeepAlive;
   auto field = [&out](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
@@ -100,6 +100,13 @@ void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned ve
   beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
   out.append(reason.data(), reason.size()).append("\r\n");
   for (const HeaderField& header : writer.Headers()) field(header.name, header.value);
+  if (extra != nullptr) {
+    for (const auto& [name, value] : *extra) {
+      bool set = false;
+      writer.Header(name, &set);
+      if (!set) field(name, value);
+    }
+  }
   field("Date", date);
   if (version >= kHttp11 && !keep_alive) field("Connection", "close");
   if (version < kHttp11 && keep_alive) field("Connection", "keep-alive");

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,13 +93,18 @@ boost::system::error_code ParseAtEof(RequestParser& parser);
 // whether the connection may carry another request.
 bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer);
 
+// Headers the web configuration adds to every reply, name -> value.
+using ExtraHeaders = std::map<std::string, std::string>;
+
 // Appends the reply's status line and header block to `out`: the handler's
-// headers in the order set, then Date, the Connection header the version and
+// headers in the order set, then each of `extra` the handler did not set
+// itself, then Date, the Connection header the version and
 // `persist` call for, and Content-Length of the writer's body. The body
 // follows as is (not at all for HEAD). Written here rather than through a
 // Beast message to keep a reply free of per-field allocations.
 void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned version,
-                     Persist persist, std::string_view date);
+                     Persist persist, std::string_view date,
+                     const ExtraHeaders* extra = nullptr);
 
 // Answers every request in `bytes` as the server answers them on one
 // connection that receives exactly these bytes and then is closed by the peer

@@ -52,6 +52,9 @@ class Server::Impl {
   WorkerSettings settings_;
   Crowd crowd_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // Gone before the workers: its pending checks complete into their
+  // (stopped, still existing) event loops.
+  std::unique_ptr<auth::Verifier> verifier_;
   Acceptor acceptor_{workers_};
 
   // Guards threadsStarted_, and orders the workers' start against the stop:
@@ -65,6 +68,12 @@ Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
   settings_.handler = std::move(handler);
   settings_.maxHeaderBytes = options.maxHeaderBytes;
   settings_.warmConnections = options.warmConnections;
+  if (options.webConfig != nullptr) {
+    settings_.webConfig = options.webConfig;
+    settings_.tls = options.webConfig->Current()->tls != nullptr;
+    verifier_ = std::make_unique<auth::Verifier>();
+    settings_.verifier = verifier_.get();
+  }
   unsigned count = options.threads != 0 ? options.threads : UsableCpus();
   for (unsigned i = 0; i < count; ++i) {
     workers_.push_back(

@@ -1,5 +1,5 @@
-// A plain HTTP/1.0 and 1.1 server: one coroutine per connection on a small
-// pool of threads, keep-alive, a request-head limit answered with 431, and a
+// An HTTP/1.0 and 1.1 server, plain or over TLS with basic auth: one
+// coroutine per connection on a small pool of threads, keep-alive, a request-head limit answered with 431, and a
 // graceful shutdown that closes idle connections at once and waits for
 // requests in flight until a deadline.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/http/router.h"
+#include "platform/secure/reloader.h"
 
 namespace quillon::platform::http {
 
@@ -23,6 +24,10 @@ struct ServerOptions {
   // without extra system calls; the others wait in a plain epoll set, which
   // costs the process almost nothing (see docs/architecture.md).
   size_t warmConnections = 32;
+  // The web configuration to serve with (TLS, basic-auth users, extra
+  // headers), kept alive by the caller until the server is gone; null: plain
+  // HTTP. Whether TLS is on is fixed by its version at construction.
+  const secure::Reloader* webConfig = nullptr;
 };
 
 class Server {

@@ -268,6 +268,15 @@ void Worker::Rest(std::shared_ptr<Connection> conn) {
 
 void Worker::Park(std::shared_ptr<Connection> conn) {
   Connection& raw = *conn;
+  if (raw.Tls() != nullptr) {
+    // Raw bytes belong to the TLS session: wait, and let the exchange read.
+    raw.socket().async_wait(Connection::Socket::wait_read,
+                            [this, conn = std::move(conn)](error_code ec) mutable {
+                              if (ec) return Forget(*conn);
+                              StartExchange(std::move(conn));
+                            });
+    return;
+  }
   std::unique_ptr<FirstBytes> first = TakeFirstBytes();
   auto space = asio::buffer(first->data);
   // Asio reads only once the reactor reports the socket readable (its last

@@ -23,9 +23,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/auth/verifier.h"
 #include "platform/base/fd.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/secure/reloader.h"
 
 namespace quillon::platform::http {
 
@@ -40,6 +42,13 @@ struct WorkerSettings {
   size_t warmConnections = 0;
   // The accepted sockets' protocol.
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v6();
+  // The served web configuration (TLS, users, extra headers); null: plain
+  // HTTP with none of them.
+  const secure::Reloader* webConfig = nullptr;
+  // Checks basic-auth credentials off the workers; set with webConfig.
+  auth::Verifier* verifier = nullptr;
+  // Fixed at start: a reload cannot turn TLS on or off.
+  bool tls = false;
 };
 
 // Every worker's connections taken together: the stop flag they obey, their

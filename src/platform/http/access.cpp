@@ -1,0 +1,81 @@
+#include "platform/http/access.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "platform/auth/basic.h"
+#include "platform/auth/verifier.h"
+#include "platform/http/worker.h"
+
+namespace quillon::platform::http {
+
+namespace asio = boost::asio;
+using auth::Verdict;
+
+namespace {
+
+const HeaderField* FindAuthorization(const std::vector<HeaderField>& headers) {
+  for (const HeaderField& header : headers) {
+    if (boost::beast::iequals(header.name, "Authorization")) return &header;
+  }
+  return nullptr;
+}
+
+// Runs the check on the verifier's pool; the exchange resumes on its worker.
+asio::awaitable<Verdict> Verify(Worker& worker, std::shared_ptr<const auth::Users> users,
+                                auth::Credentials credentials) {
+  auth::Verifier& verifier = *worker.Settings().verifier;
+  if (std::optional<Verdict> cached = verifier.Lookup(*users, credentials)) co_return *cached;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Verdict)>(
+      [&](auto handler) {
+        // The completion runs on a pool thread and must be copyable there.
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        auto executor = worker.Context().get_executor();
+        bool queued = verifier.Submit(std::move(users), std::move(credentials),
+                                      [resume, executor](Verdict verdict) {
+                                        asio::post(executor, [resume, verdict] {
+                                          std::move (*resume)(verdict);
+                                        });
+                                      });
+        if (!queued) {
+          asio::post(executor, [resume] { std::move (*resume)(Verdict::kBusy); });
+        }
+      },
+      asio::use_awaitable);
+}
+
+void Refuse(ResponseWriter& writer, Verdict verdict) {
+  writer.Reset();
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  if (verdict == Verdict::kBusy) {
+    writer.SetHeader("Retry-After", "1");
+    writer.WriteHeader(503);
+    writer.Write("503 Service Unavailable");
+    return;
+  }
+  writer.SetHeader("WWW-Authenticate", "Basic");
+  writer.WriteHeader(401);
+  writer.Write("401 Unauthorized");
+}
+
+}  // namespace
+
+asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
+                            const std::vector<HeaderField>& headers) {
+  Verdict verdict = Verdict::kDenied;
+  const HeaderField* authorization = FindAuthorization(headers);
+  std::optional<auth::Credentials> credentials =
+      authorization != nullptr ? auth::ParseBasic(authorization->value) : std::nullopt;
+  if (credentials) verdict = co_await Verify(worker, version.users, std::move(*credentials));
+  if (verdict == Verdict::kAllowed) co_return true;
+  // Only now: the writer is the worker's, and other exchanges ran meanwhile.
+  Refuse(worker.writer, verdict);
+  co_return false;
+}
+
+}  // namespace quillon::platform::http

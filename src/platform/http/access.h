@@ -1,0 +1,25 @@
+// The basic-auth gate in front of the handler, on a server whose web
+// configuration has users. It covers every path; a refused request never
+// reaches the handler, so it takes no rate-limit token.
+#pragma once
+
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/message.h"
+#include "platform/secure/reloader.h"
+
+namespace quillon::platform::http {
+
+class Worker;
+
+// Whether the request's credentials let it in under the users of `version`
+// (which has some). A cached success is answered at once; any other check
+// runs on the verifier's pool while the worker serves other connections.
+// When refused, the worker's writer holds the reply: 401 with
+// "WWW-Authenticate: Basic", or 503 while the verifier's queue is full.
+boost::asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
+                                   const std::vector<HeaderField>& headers);
+
+}  // namespace quillon::platform::http
