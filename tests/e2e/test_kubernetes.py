@@ -14,7 +14,7 @@ import time
 import pytest
 import yaml
 
-from webtls import NOT_SERVED, SERVES, Pki, https_get
+from webtls import Pki, https_get
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 KUBERNETES = ROOT / "deploy" / "kubernetes"
@@ -454,9 +454,9 @@ class TestSecureOverlay:
 
 def test_the_binary_accepts_the_pods_web_config(exporter):
     """The overlay's web configuration, its folder swapped for one holding
-    certificates made now, loads in the real exporter; where the build serves
-    TLS, a client with the CA's certificate gets the metrics, checking the
-    name the scrape jobs use, and one without is refused."""
+    certificates made now, in the real exporter: a client with a certificate
+    from the CA gets the metrics, checking the name the scrape jobs use, and
+    one without a certificate is refused."""
     text = (SECURE / "web-config.yml").read_text()
     folder = pathlib.PurePosixPath(yaml.safe_load(text)["tls_server_config"]["cert_file"]).parent
     pki = Pki(exporter.workdir, "prometheus", server_name=SERVER_NAME)
@@ -466,11 +466,6 @@ def test_the_binary_accepts_the_pods_web_config(exporter):
     path = os.path.join(exporter.workdir, "web-config.yml")
     pathlib.Path(path).write_text(text)
     exporter.start(settings=f"web_config_file: {path}\n")
-    if not SERVES:
-        assert exporter.wait(10) == 1
-        assert exporter.read_stderr().splitlines()[-1] == (
-            f"web config {path}: TLS, basic auth and extra headers {NOT_SERVED}")
-        return
     assert exporter.in_netns(https_get, pki, server_name=SERVER_NAME)[0] == 200
     with pytest.raises((ssl.SSLError, OSError, http.client.HTTPException)):
         exporter.in_netns(https_get, pki, client_cert=False, server_name=SERVER_NAME)

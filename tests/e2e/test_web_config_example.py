@@ -12,15 +12,10 @@ import ssl
 import pytest
 import yaml
 
-from webtls import HASH, NOT_SERVED, PASSWORD, SERVES, Pki, https_get
+from webtls import HASH, PASSWORD, Pki, https_get
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "examples" / "web-config.yml"
 PLACEHOLDER_HASH = "$2y$10$/Fu/BcbxyOKqATfawTsgq.8YFvtCDkq3udNIh5oYjzMUbggVq9zfe"
-
-needs_serving = pytest.mark.skipif(
-    not SERVES, reason="this build still refuses TLS and basic auth at start "
-                       f"(\"... {NOT_SERVED}\")")
-
 
 def uncomment_all(text):
     """The full form: "#key:" and "#- item" lines become settings, "# text"
@@ -41,9 +36,6 @@ def placed(text, pki):
         assert shipped in text, shipped
         text = text.replace(shipped, made)
     return text.replace(PLACEHOLDER_HASH, HASH)
-
-
-FORMS = pytest.mark.parametrize("full", [False, True], ids=["minimal", "full"])
 
 
 def test_full_form_sets_every_key_the_reader_honours():
@@ -76,21 +68,6 @@ def start_example(exporter, full):
     return pki, path
 
 
-@FORMS
-def test_example_is_accepted(exporter, full):
-    """The reader takes both forms and the certificates load; a build that
-    does not serve them yet stops at its own refusal, which comes after both."""
-    _, path = start_example(exporter, full)
-    if SERVES:
-        assert exporter.proc.poll() is None, exporter.read_stderr()
-        assert exporter.stop() == 0
-    else:
-        assert exporter.wait(10) == 1
-        assert exporter.read_stderr().splitlines()[-1] == (
-            f"web config {path}: TLS, basic auth and extra headers {NOT_SERVED}")
-
-
-@needs_serving
 def test_minimal_form_serves_https(exporter):
     pki, _ = start_example(exporter, full=False)
     status, _ = exporter.in_netns(https_get, pki, client_cert=False)
@@ -98,7 +75,6 @@ def test_minimal_form_serves_https(exporter):
     assert exporter.stop() == 0
 
 
-@needs_serving
 def test_full_form_needs_the_client_certificate_and_the_user(exporter):
     pki, path = start_example(exporter, full=True)
     status, headers = exporter.in_netns(https_get, pki, auth=f"prometheus:{PASSWORD}")

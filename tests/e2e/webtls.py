@@ -1,48 +1,15 @@
-"""Certificates made at test time with openssl, an HTTPS client for the
-exporter's namespace, and whether this build serves a web configuration."""
+"""Certificates made at test time with openssl, and an HTTPS client for the
+exporter's namespace."""
 import base64
 import http.client
 import os
 import socket
 import ssl
 import subprocess
-import tempfile
-
-from conftest import BINARY
 
 # htpasswd -nbBC 10 prometheus test-password
 PASSWORD = "test-password"
 HASH = "$2y$10$s/5.ekfrZhtjPyRhQKJdreN/34/NI5lIvKkhONXfS21e2P0Cm.PKu"
-NOT_SERVED = "are not served by this build yet"
-
-
-def serves_web_config():
-    """Whether this binary serves TLS and users, or still refuses, at start,
-    a file that turns them on (so that such an endpoint never stays plain
-    HTTP)."""
-    if not os.path.exists(BINARY):
-        return False
-    with tempfile.TemporaryDirectory(prefix="quillon-probe-") as folder:
-        web = os.path.join(folder, "web.yml")
-        with open(web, "w") as f:
-            f.write(f"basic_auth_users:\n  probe: {HASH}\n")
-        settings = os.path.join(folder, "quillon.yaml")
-        with open(settings, "w") as f:
-            f.write(f"log:\n  log_path: {folder}/exporter.log\naddress: 127.0.0.1\nport: 0\n"
-                    f"web_config_file: {web}\n")
-        proc = subprocess.Popen(
-            ["unshare", "--net", BINARY, f"--config={settings}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        try:
-            _, err = proc.communicate(timeout=3)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            return True  # still serving
-        return NOT_SERVED not in err
-
-
-SERVES = serves_web_config()
 
 
 def openssl(*args):
