@@ -26,7 +26,7 @@ from conftest import BINARY, Exporter
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_SCRIPT = ROOT / "deploy" / "image" / "build"
 MANIFEST_SCRIPT = ROOT / "deploy" / "image" / "manifest"
-KUBERNETES = ROOT / "deploy" / "kubernetes"
+KUBERNETES = ROOT / "deploy" / "kubernetes" / "base"
 # Kubernetes' field for an object's desired state.
 STATE = "spec"
 # The stripped static binary is most of it; OpenSSL's libcrypto, linked in for

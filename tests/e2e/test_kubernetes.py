@@ -1,17 +1,25 @@
 """deploy/kubernetes: schema-valid objects, the settings a node exporter needs,
-settings the real binary accepts, and a scrape job that finds the pods."""
+settings the real binary accepts, and scrape jobs and PodMonitors that find
+the pods; the HTTPS overlay (secure/) changes only what TLS needs."""
+import base64
+import http.client
 import json
 import os
 import pathlib
 import shutil
+import ssl
 import subprocess
 import time
 
 import pytest
 import yaml
 
+from webtls import Pki, https_get
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 KUBERNETES = ROOT / "deploy" / "kubernetes"
+BASE = KUBERNETES / "base"
+SECURE = KUBERNETES / "secure"
 # A folder holding node_modules with the pinned kubernetes-models
 # (make test-image installs it from tests/e2e/kubernetes_schema).
 SCHEMA_DIR = os.environ.get("QUILLON_KUBE_SCHEMA")
@@ -19,14 +27,14 @@ VALIDATE = pathlib.Path(__file__).resolve().parent / "kubernetes_schema" / "vali
 
 
 def kustomization():
-    return yaml.safe_load((KUBERNETES / "kustomization.yaml").read_text())
+    return yaml.safe_load((BASE / "kustomization.yaml").read_text())
 
 
 def generated_config_maps(kust):
     for generator in kust.get("configMapGenerator", []):
         yield {"apiVersion": "v1", "kind": "ConfigMap",
                "metadata": {"name": generator["name"], "namespace": kust["namespace"]},
-               "data": {pathlib.Path(f).name: (KUBERNETES / f).read_text()
+               "data": {pathlib.Path(f).name: (BASE / f).read_text()
                         for f in generator["files"]}}
 
 
@@ -35,7 +43,7 @@ def objects_from_files():
     ConfigMaps its generators make (less the name's hash suffix)."""
     kust = kustomization()
     objects = [doc for name in kust["resources"]
-               for doc in yaml.safe_load_all((KUBERNETES / name).read_text()) if doc]
+               for doc in yaml.safe_load_all((BASE / name).read_text()) if doc]
     return objects + list(generated_config_maps(kust))
 
 
@@ -59,45 +67,63 @@ def pod(objects):
     return one(objects, "DaemonSet")[STATE]["template"]
 
 
-def rendered():
-    result = subprocess.run(["kubectl", "kustomize", str(KUBERNETES)],
+def rendered(folder=KUBERNETES):
+    if shutil.which("kubectl") is None:
+        pytest.skip("kubectl (with its built-in kustomize) is not installed")
+    result = subprocess.run(["kubectl", "kustomize", str(folder)],
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    return [doc for doc in yaml.safe_load_all(result.stdout) if doc]
+    objects = [doc for doc in yaml.safe_load_all(result.stdout) if doc]
+    # kustomize wraps a Secret's base64 at 70 columns; the API server's
+    # decoder skips the line breaks, the schema's "byte" format does not.
+    for obj in objects:
+        if obj["kind"] == "Secret":
+            obj["data"] = {k: "".join(v.split()) for k, v in obj.get("data", {}).items()}
+    return objects
 
 
-@pytest.mark.parametrize("source", ["files", "kustomize"])
-def test_objects_match_the_kubernetes_schemas(source):
+def pod_monitors():
+    """The Prometheus Operator's objects, kept out of the kustomizations
+    (applying them needs the operator's CRDs)."""
+    return [yaml.safe_load(path.read_text())
+            for path in (KUBERNETES / "podmonitor.yaml", SECURE / "podmonitor.yaml")]
+
+
+def validate(objects):
     if not SCHEMA_DIR:
         pytest.skip("QUILLON_KUBE_SCHEMA is not set: run make test-image")
-    if source == "kustomize" and shutil.which("kubectl") is None:
-        pytest.skip("kubectl (with its built-in kustomize) is not installed")
-    objects = objects_from_files() if source == "files" else rendered()
-    result = subprocess.run(["node", str(VALIDATE)], input=json.dumps(objects),
-                            capture_output=True, text=True, timeout=120,
-                            env={**os.environ, "NODE_PATH": str(pathlib.Path(SCHEMA_DIR) /
-                                                                "node_modules")})
+    return subprocess.run(["node", str(VALIDATE)], input=json.dumps(objects),
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "NODE_PATH": str(pathlib.Path(SCHEMA_DIR) /
+                                                              "node_modules")})
+
+
+@pytest.mark.parametrize("source", ["files", "kustomize", "secure", "podmonitors"])
+def test_objects_match_the_kubernetes_schemas(source):
+    objects = {"files": objects_from_files, "kustomize": rendered,
+               "secure": lambda: rendered(SECURE), "podmonitors": pod_monitors}[source]()
+    result = validate(objects)
     assert result.returncode == 0, result.stdout + result.stderr
     kinds = sorted(line.split()[1].split("/")[0] for line in result.stdout.splitlines())
     assert kinds == sorted(o["kind"] for o in objects)
 
 
-def test_validator_rejects_a_broken_object(pod, objects):
-    """The validator really looks at the fields."""
-    if not SCHEMA_DIR:
-        pytest.skip("QUILLON_KUBE_SCHEMA is not set: run make test-image")
+def test_validator_rejects_broken_objects(pod, objects):
+    """The validator really looks at the fields, the operator's too."""
     broken = json.loads(json.dumps(one(objects, "DaemonSet")))
     body = broken[STATE]["template"][STATE]
     body["hostNetwork"] = "true"
     body["containers"][0]["ports"][0]["containerPort"] = "19105"
     del body["containers"][0]["name"]
-    result = subprocess.run(["node", str(VALIDATE)], input=json.dumps([broken]),
-                            capture_output=True, text=True, timeout=120,
-                            env={**os.environ, "NODE_PATH": str(pathlib.Path(SCHEMA_DIR) /
-                                                                "node_modules")})
+    monitor = pod_monitors()[1]
+    endpoint = monitor[STATE]["podMetricsEndpoints"][0]
+    endpoint["scheme"] = "HTTPS"
+    endpoint["tlsConfig"]["keySecret"] = "quillon-scrape-client"
+    result = validate([broken, monitor])
     assert result.returncode == 1
-    for field in ("hostNetwork", "containerPort", "name"):
+    for field in ("hostNetwork", "containerPort", "name", "scheme", "keySecret"):
         assert field in result.stdout, result.stdout
+    assert "PodMonitor" in result.stdout
 
 
 def test_every_object_lands_in_the_namespace(objects):
@@ -230,12 +256,20 @@ def test_prometheus_may_discover_the_pods_and_nothing_more(objects):
     assert [s["kind"] for s in binding["subjects"]] == ["ServiceAccount"]
 
 
+SCRAPE_JOBS = {"plain": KUBERNETES / "prometheus-scrape.yml",
+               "secure": SECURE / "prometheus-scrape.yml"}
+
+
 class TestScrapeJob:
-    path = KUBERNETES / "prometheus-scrape.yml"
+    """Both scrape jobs: the plain one and the overlay's HTTPS one."""
+
+    @pytest.fixture(scope="class", params=list(SCRAPE_JOBS))
+    def path(self, request):
+        return SCRAPE_JOBS[request.param]
 
     @pytest.fixture(scope="class")
-    def job(self):
-        return yaml.safe_load(self.path.read_text())["scrape_configs"][0]
+    def job(self, path):
+        return yaml.safe_load(path.read_text())["scrape_configs"][0]
 
     @staticmethod
     def promtool_check(path):
@@ -245,20 +279,26 @@ class TestScrapeJob:
                                 capture_output=True, text=True, timeout=120)
         return result.returncode, result.stdout + result.stderr
 
-    def test_promtool_accepts_it(self):
-        status, output = self.promtool_check(self.path)
+    def test_promtool_accepts_it(self, path):
+        status, output = self.promtool_check(path)
         # Debian builds Prometheus without Kubernetes discovery.
         if "field kubernetes_sd_configs not found" in output:
             pytest.skip("this promtool has no Kubernetes service discovery (Debian's build)")
         assert status == 0, output
 
-    def test_promtool_accepts_its_relabelling(self, tmp_path):
+    def test_promtool_accepts_its_relabelling(self, path, tmp_path):
         """Everything but the discovery block, through Prometheus' own parser:
-        the rules, their regular expressions and the job's settings."""
-        config = yaml.safe_load(self.path.read_text())
+        the rules, their regular expressions and the job's settings. promtool
+        also wants the TLS files to exist, so they are placed here."""
+        config = yaml.safe_load(path.read_text())
         for job in config["scrape_configs"]:
             del job["kubernetes_sd_configs"]
             job["static_configs"] = [{"targets": ["192.0.2.1:19105"]}]
+            tls = job.get("tls_config", {})
+            for key in ("ca_file", "cert_file", "key_file"):
+                if key in tls:
+                    tls[key] = str(tmp_path / pathlib.Path(tls[key]).name)
+                    pathlib.Path(tls[key]).write_text("")
         path = tmp_path / "prometheus.yml"
         path.write_text(yaml.safe_dump(config))
         status, output = self.promtool_check(path)
@@ -282,3 +322,151 @@ class TestScrapeJob:
         assert rules == [{"source_labels": ["__meta_kubernetes_pod_node_name"],
                           "target_label": "instance"}]
         assert job.get("metrics_path", "/metrics") == "/metrics"
+
+
+def plain_job():
+    return yaml.safe_load(SCRAPE_JOBS["plain"].read_text())["scrape_configs"][0]
+
+
+def secure_job():
+    return yaml.safe_load(SCRAPE_JOBS["secure"].read_text())["scrape_configs"][0]
+
+
+# The name quillon's certificate carries for every node: the targets are node
+# addresses, which no one certificate can name.
+SERVER_NAME = "quillon.quillon.svc"
+
+
+def test_secure_job_is_the_plain_one_over_mutual_tls():
+    secure = secure_job()
+    tls = secure.pop("tls_config")
+    assert secure.pop("scheme") == "https"
+    assert secure == plain_job()
+    assert tls["server_name"] == SERVER_NAME
+    assert not tls.get("insecure_skip_verify")
+    for key in ("ca_file", "cert_file", "key_file"):
+        assert tls[key].startswith("/"), key
+
+
+class TestPodMonitors:
+    @pytest.fixture(scope="class")
+    def monitors(self):
+        plain, secure = pod_monitors()
+        return {"plain": plain, "secure": secure}
+
+    @pytest.mark.parametrize("which", ["plain", "secure"])
+    def test_finds_the_pods_as_the_scrape_job_does(self, monitors, which, pod, objects):
+        monitor = monitors[which]
+        namespace = one(objects, "Namespace")["metadata"]["name"]
+        assert monitor["metadata"]["namespace"] == namespace
+        labels = monitor[STATE]["selector"]["matchLabels"]
+        assert labels and all(pod["metadata"]["labels"].get(k) == v for k, v in labels.items())
+        settings = yaml.safe_load(one(objects, "ConfigMap")["data"]["quillon.yaml"])
+        (endpoint,) = monitor[STATE]["podMetricsEndpoints"]
+        assert endpoint["port"] in [p["name"] for p in pod[STATE]["containers"][0]["ports"]]
+        assert endpoint["path"] == settings["metricsPath"]
+        assert endpoint["scheme"] == {"plain": "http", "secure": "https"}[which]
+        # The job the packaged alert rules read, and the node as instance.
+        relabel = endpoint["relabelings"]
+        assert {"targetLabel": "job", "replacement": "quillon"} in relabel
+        assert {"sourceLabels": ["__meta_kubernetes_pod_node_name"],
+                "targetLabel": "instance"} in relabel
+
+    def test_secure_monitor_presents_the_client_certificate(self, monitors):
+        (endpoint,) = monitors["secure"][STATE]["podMetricsEndpoints"]
+        tls = endpoint["tlsConfig"]
+        assert tls["serverName"] == SERVER_NAME
+        assert not tls.get("insecureSkipVerify")
+        for ref in (tls["ca"]["secret"], tls["cert"]["secret"], tls["keySecret"]):
+            assert ref["name"] and ref["key"], ref
+        assert "tlsConfig" not in monitors["plain"][STATE]["podMetricsEndpoints"][0]
+
+
+class TestSecureOverlay:
+    """deploy/kubernetes/secure, rendered by kustomize, against the base."""
+
+    @pytest.fixture(scope="class")
+    def base(self):
+        return rendered(KUBERNETES)
+
+    @pytest.fixture(scope="class")
+    def secure(self):
+        return rendered(SECURE)
+
+    @staticmethod
+    def container(objects):
+        return one(objects, "DaemonSet")[STATE]["template"][STATE]["containers"][0]
+
+    @staticmethod
+    def settings(objects):
+        return yaml.safe_load(one(objects, "ConfigMap")["data"]["quillon.yaml"])
+
+    @staticmethod
+    def secret(objects, name):
+        (found,) = [o for o in objects if o["kind"] == "Secret" and o["metadata"]["name"] == name]
+        data = {k: base64.b64decode(v).decode() for k, v in found.get("data", {}).items()}
+        return {**data, **found.get("stringData", {})}
+
+    def test_adds_only_the_secrets(self, base, secure):
+        assert sorted(o["kind"] for o in secure) == sorted([o["kind"] for o in base] +
+                                                          ["Secret", "Secret"])
+
+    def test_settings_are_the_bases_with_the_web_config(self, base, secure):
+        settings = self.settings(secure)
+        assert settings.pop("web_config_file").startswith("/")
+        assert settings == self.settings(base)
+
+    def test_probes_only_connect(self, base, secure):
+        for probe in ("livenessProbe", "readinessProbe"):
+            before, after = self.container(base)[probe], self.container(secure)[probe]
+            assert after.pop("tcpSocket") == {"port": "metrics"}
+            assert "httpGet" not in after
+            before.pop("httpGet")
+            assert after == before
+
+    def test_mounts_every_file_the_web_config_names(self, secure):
+        web_config_path = pathlib.PurePosixPath(self.settings(secure)["web_config_file"])
+        body = one(secure, "DaemonSet")[STATE]["template"][STATE]
+        mounts = [m for m in self.container(secure)["volumeMounts"]
+                  if m["mountPath"] == str(web_config_path.parent)]
+        assert len(mounts) == 1 and mounts[0]["readOnly"] is True and "subPath" not in mounts[0]
+        (volume,) = [v for v in body["volumes"] if v["name"] == mounts[0]["name"]]
+        # Readable by quillon's group only.
+        assert volume["projected"]["defaultMode"] == 0o440
+        assert body["securityContext"]["fsGroup"] == body["securityContext"]["runAsGroup"]
+        files = {}
+        for source in volume["projected"]["sources"]:
+            secret = self.secret(secure, source["secret"]["name"])
+            for item in source["secret"]["items"]:
+                files[item["path"]] = secret[item["key"]]
+        web_config = yaml.safe_load(files[web_config_path.name])
+        tls = web_config["tls_server_config"]
+        assert tls["client_auth_type"] == "RequireAndVerifyClientCert"
+        for key in ("cert_file", "key_file", "client_ca_file"):
+            named = pathlib.PurePosixPath(tls[key])
+            assert named.parent == web_config_path.parent and named.name in files, key
+
+    def test_placeholder_secret_is_marked(self, secure):
+        for key, value in self.secret(secure, "quillon-tls").items():
+            assert value.startswith("REPLACE"), key
+            assert "BEGIN" not in value, key
+
+
+def test_the_binary_accepts_the_pods_web_config(exporter):
+    """The overlay's web configuration, its folder swapped for one holding
+    certificates made now, in the real exporter: a client with a certificate
+    from the CA gets the metrics, checking the name the scrape jobs use, and
+    one without a certificate is refused."""
+    text = (SECURE / "web-config.yml").read_text()
+    folder = pathlib.PurePosixPath(yaml.safe_load(text)["tls_server_config"]["cert_file"]).parent
+    pki = Pki(exporter.workdir, "prometheus", server_name=SERVER_NAME)
+    for name, made in [("tls.crt", pki.server), ("tls.key", pki.server_key), ("ca.crt", pki.ca)]:
+        os.link(made, os.path.join(exporter.workdir, "pod-" + name))
+    text = text.replace(f"{folder}/", os.path.join(exporter.workdir, "pod-"))
+    path = os.path.join(exporter.workdir, "web-config.yml")
+    pathlib.Path(path).write_text(text)
+    exporter.start(settings=f"web_config_file: {path}\n")
+    assert exporter.in_netns(https_get, pki, server_name=SERVER_NAME)[0] == 200
+    with pytest.raises((ssl.SSLError, OSError, http.client.HTTPException)):
+        exporter.in_netns(https_get, pki, client_cert=False, server_name=SERVER_NAME)
+    assert exporter.stop() == 0

@@ -83,6 +83,7 @@ def test_package_metadata(deb, tmp_path):
              "./usr/lib/systemd/system/quillon.service", "./usr/share/man/man1/quillon.1.gz",
              "./usr/share/doc/quillon/copyright", "./usr/share/doc/quillon/changelog.gz",
              "./usr/share/doc/quillon/examples/grafana/quillon-dashboard.json",
+             "./usr/share/doc/quillon/examples/web-config.yml",
              "./usr/share/lintian/overrides/quillon",
              "./usr/share/bash-completion/completions/quillon",
              "./usr/share/zsh/vendor-completions/_quillon"]
