@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,12 @@ struct ServerOptions {
   // without extra system calls; the others wait in a plain epoll set, which
   // costs the process almost nothing (see docs/architecture.md).
   size_t warmConnections = 32;
+  // A listening TCP socket to serve on instead of binding the address, such
+  // as one a service manager handed over; the server takes it over.
+  int listenFd = -1;
+  // Called once the listener is open and the workers run, just before the
+  // first accept, with the address listened on.
+  std::function<void(const std::string& address)> listening;
 };
 
 class Server {
@@ -47,6 +54,11 @@ class Server {
   // deadline passes first. Safe to call from another thread than
   // ListenAndServe's, and before it.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // A health check of the serving path: `passed` runs once the accept loop
+  // and every worker have each taken a turn, on the thread of the last; never
+  // while one of them is held inside a handler. From any thread.
+  void Probe(std::function<void()> passed);
 
   // The fixed results, recognisable with Error::Is.
   static const Error& ServerClosed();
