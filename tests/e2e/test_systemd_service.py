@@ -191,7 +191,7 @@ def test_refuses_a_handed_over_socket_that_is_not_tcp(exporter):
     def exited_after_knock():
         try:
             exporter.in_netns(knock)
-        except FileNotFoundError:  # the namespace went with the process
+        except OSError:  # loopback not up yet, or the namespace gone with the process
             pass
         return exporter.proc.poll() is not None
     # The activator execs the exporter at the first datagram.

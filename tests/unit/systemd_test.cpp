@@ -88,7 +88,9 @@ UniqueFd TcpSocket(int family, bool listening) {
       return UniqueFd();  // no IPv6 here
     }
   }
-  if (listening) EXPECT_EQ(::listen(fd.Get(), 4), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd.Get(), 4), 0);
+  }
   return fd;
 }
 
