@@ -324,7 +324,13 @@ class Exporter:
             try:
                 os.kill(self.pid, signal.SIGKILL)
             except (RuntimeError, ProcessLookupError):
-                pass
+                # Not (yet) the exporter: a launcher still waiting to exec it.
+                try:
+                    with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                        for child in f.read().split():
+                            os.kill(int(child), signal.SIGKILL)
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
             self.proc.kill()
             self.proc.wait(5)
 

@@ -29,7 +29,7 @@ struct ServerOptions {
   int listenFd = -1;
   // Called once the listener is open and the workers run, just before the
   // first accept, with the address listened on.
-  std::function<void(const std::string& address)> listening;
+  std::function<void(const std::string& address)> listening = nullptr;
 };
 
 class Server {
