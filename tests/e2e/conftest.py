@@ -224,8 +224,11 @@ class Exporter:
             self._place(relative, content)
 
     def start(self, args=(), sockstat=WORKED_EXAMPLE, settings=None, wait=True, env=None,
-              real_proc=False, extra_setup="", proc_files=None):
+              real_proc=False, extra_setup="", proc_files=None, launcher=()):
         """Starts the binary. settings: text for /etc/brelkit/quillon.yaml.
+
+        launcher: a command that execs the binary with its arguments, run in
+        the namespaces in its place (a socket activator, for instance).
 
         wait: block until the process has its signal handlers installed (the
         last start-up step before serving) and, when it listens, the port
@@ -255,7 +258,7 @@ class Exporter:
         self.stderr = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen(
             ["unshare", "--net", "--mount", "--fork", "--propagation", "private",
-             "sh", "-c", "\n".join(script), "quillon", os.path.abspath(BINARY), *args],
+             "sh", "-c", "\n".join(script), "quillon", *launcher, os.path.abspath(BINARY), *args],
             stdout=self.stdout, stderr=self.stderr, stdin=subprocess.DEVNULL, env=run_env)
         if wait:
             self.wait_ready()
@@ -373,7 +376,13 @@ class Exporter:
             try:
                 os.kill(self.pid, signal.SIGKILL)
             except (RuntimeError, ProcessLookupError):
-                pass
+                # Not (yet) the exporter: a launcher still waiting to exec it.
+                try:
+                    with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                        for child in f.read().split():
+                            os.kill(int(child), signal.SIGKILL)
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
             self.proc.kill()
             self.proc.wait(5)
 

@@ -28,6 +28,7 @@ def expected_files(usr, etc):
     """Installed files and their modes, by path relative to the root."""
     files = {f"{usr}bin/quillon": 0o755,
              f"{usr}lib/systemd/system/quillon.service": 0o644,
+             f"{usr}lib/systemd/system/quillon.socket": 0o644,
              f"{usr}share/doc/quillon/README.md": 0o644,
              f"{usr}share/doc/quillon/examples/prometheus/prometheus.yml": 0o644,
              f"{usr}share/doc/quillon/examples/prometheus/quillon-alerts.yml": 0o644,

@@ -21,6 +21,7 @@ BINARY = os.environ.get("QUILLON_BINARY", "")
 BUILD_DIR = pathlib.Path(BINARY).parent if BINARY else pathlib.Path()
 SETTINGS = "/etc/brelkit/quillon.yaml"
 UNIT = "/usr/lib/systemd/system/quillon.service"
+SOCKET_UNIT = "/usr/lib/systemd/system/quillon.socket"
 GAUGES = ["sockets_used", "tcp_inuse", "tcp_orphan", "tcp_tw", "tcp_alloc", "tcp_mem",
           "udp_inuse", "udp_mem", "raw_inuse", "frag_inuse", "frag_memory"]
 REQUIRED_TOOLS = ["cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "readelf", "unshare", "nsenter",
@@ -80,7 +81,8 @@ def test_package_metadata(deb, tmp_path):
         assert re.search(rf"(: |, ){re.escape(name)}(,| \(|$)", fields, re.M), f"{path}: {fields}"
     files = run(["dpkg-deb", "-c", str(deb)]).stdout
     paths = ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
-             "./usr/lib/systemd/system/quillon.service", "./usr/share/man/man1/quillon.1.gz",
+             "./usr/lib/systemd/system/quillon.service", "./usr/lib/systemd/system/quillon.socket",
+             "./usr/share/man/man1/quillon.1.gz",
              "./usr/share/doc/quillon/copyright", "./usr/share/doc/quillon/changelog.gz",
              "./usr/share/doc/quillon/examples/grafana/quillon-dashboard.json",
              "./usr/share/doc/quillon/examples/web-config.yml",
@@ -195,10 +197,19 @@ def check_installed_files():
     assert SETTINGS in run(["dpkg-query", "-W", "-f=${Conffiles}", "quillon"]).stdout
     # The unit is enabled for the next boot even where systemd is not running.
     assert os.path.islink("/etc/systemd/system/multi-user.target.wants/quillon.service")
+    # Socket activation is there to be chosen, not chosen for the operator.
+    assert os.path.isfile(SOCKET_UNIT)
+    assert not os.path.lexists("/etc/systemd/system/sockets.target.wants/quillon.socket")
+    assert not os.path.lexists(
+        "/var/lib/systemd/deb-systemd-helper-enabled/sockets.target.wants/quillon.socket")
+    if shutil.which("systemctl"):
+        state = run(["systemctl", "is-enabled", "quillon.socket"], check=False).stdout.strip()
+        assert state == "disabled", state
     if shutil.which("systemd-analyze"):
-        # Also resolves the unit's Documentation=man:quillon(1).
-        result = run(["systemd-analyze", "verify", UNIT], check=False)
-        assert result.returncode == 0 and result.stderr == "", result.stderr
+        # Also resolves the units' Documentation=man:quillon(1).
+        for unit in [UNIT, SOCKET_UNIT]:
+            result = run(["systemd-analyze", "verify", unit], check=False)
+            assert result.returncode == 0 and result.stderr == "", result.stderr
     if shutil.which("man"):
         result = run(["man", "--warnings", "quillon"], check=False,
                      env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C"})

@@ -3,12 +3,14 @@ The unit's ExecStart names the packaged /usr/bin/quillon; here it is pointed
 at the built binary, which is what verify checks for existence."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
 import pytest
 
-UNIT = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "quillon.service"
+PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
+UNIT = PACKAGING / "quillon.service"
 BINARY = os.environ.get("QUILLON_BINARY", "")
 
 pytestmark = [
@@ -25,16 +27,31 @@ def unit(tmp_path):
     assert "ExecStart=/usr/bin/quillon " in text
     path = tmp_path / "quillon.service"
     path.write_text(text.replace("ExecStart=/usr/bin/quillon ", f"ExecStart={BINARY} "))
+    # Beside the service it starts.
+    shutil.copy(PACKAGING / "quillon.socket", tmp_path / "quillon.socket")
     return path
 
 
-def test_verify_accepts_unit(unit):
+@pytest.mark.parametrize("name", ["quillon.service", "quillon.socket"])
+def test_verify_accepts_unit(unit, name):
     # The manual page is checked by the package test, where it is installed.
-    result = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)],
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit.parent / name)],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     # Unknown or misspelt directives are only warnings; none is wanted.
     assert result.stderr == "", result.stderr
+
+
+def test_units_agree_with_the_packaged_settings(unit):
+    service = unit.read_text()
+    assert "\nType=notify\n" in service and "\nWatchdogSec=30s\n" in service
+    # The service never pulls the socket in: it works with and without it.
+    assert "quillon.socket" not in service
+    settings = (PACKAGING / "quillon.yaml").read_text()
+    address = re.search(r"^address: (\S+)$", settings, re.M).group(1)
+    port = re.search(r"^port: (\d+)$", settings, re.M).group(1)
+    socket_unit = (unit.parent / "quillon.socket").read_text()
+    assert re.findall(r"^ListenStream=(.*)$", socket_unit, re.M) == [f"{address}:{port}"]
 
 
 def test_exposure_stays_low(unit):

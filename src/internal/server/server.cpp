@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "platform/flags/process.h"
 #include "platform/prom/exposition.h"
 #include "platform/strconv/quote.h"
+#include "platform/systemd/listen_fds.h"
 
 namespace quillon::server {
 
@@ -71,19 +73,45 @@ quillon::Error Server::setupHttpServer() {
   if (!router) return router.error();
   Use(newMiddlewares());
   std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
+  platform::http::ServerOptions options;
+  options.webConfig = webConfig_.get();
+  if (quillon::Error error = takeListeningSocket(address, options)) return error;
   bool tls = webConfig_ && webConfig_->Current()->tls;
   std::string line =
       fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  platform::http::ServerOptions options;
-  options.webConfig = webConfig_.get();
   server = std::make_unique<platform::http::Server>(
       address,
       [router = std::move(*router)](platform::http::ResponseWriter& w,
                                     const platform::http::Request& r) { router->ServeHTTP(w, r); },
-      options);
+      std::move(options));
   Logf(Level::kInfo, "Server is running on {}", address);
+  return {};
+}
+
+quillon::Error Server::takeListeningSocket(std::string& address,
+                                           platform::http::ServerOptions& options) {
+  serviceManager_ = platform::systemd::ServiceNotifier::FromEnvironment();
+  options.listening = [this](const std::string& at) {
+    serviceManager_->Ready(at, [this](std::function<void()> passed) {
+      server->Probe(std::move(passed));
+    });
+  };
+  auto inherited = platform::systemd::TakeListeningSocket();
+  if (!inherited) return inherited.error();
+  if (!*inherited) return {};
+  const platform::systemd::InheritedSocket& socket = **inherited;
+  address = socket.address;
+  options.listenFd = socket.fd;
+  Logf(Level::kInfo,
+       "Socket activation: serving on the socket handed over{}, {}; the address and port "
+       "settings are not used",
+       socket.name.empty() ? "" : fmt::format(" as {}", socket.name), address);
+  if (socket.others > 0) {
+    Logf(Level::kWarning, "Socket activation: {} more sockets handed over, closed unused",
+         socket.others);
+  }
   return {};
 }
 
@@ -149,6 +177,7 @@ void Server::Exit() {
 }
 
 void Server::Stop() {
+  if (serviceManager_) serviceManager_->Stopping();
   Logf(Level::kInfo, "Stopping Server");
   logger::LogOutput("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -17,6 +17,7 @@
 #include "platform/http/server.h"
 #include "platform/prom/registry.h"
 #include "platform/secure/reloader.h"
+#include "platform/systemd/service.h"
 #include "pkg/utils/event.h"
 #include "pkg/utils/signal.h"
 
@@ -83,6 +84,11 @@ class Server {
   // Loads the web configuration, registers the collectors, then builds the
   // router, the middleware list and the HTTP server.
   quillon::Error setupHttpServer();
+  // Socket activation and the service manager's notifications: serves on a
+  // handed-over listening socket when there is one, replacing `address`
+  // with the one it listens on, and tells the manager once serving begins.
+  quillon::Error takeListeningSocket(std::string& address,
+                                     platform::http::ServerOptions& options);
   // The metrics route, the landing page and the icon, in that order.
   Result<std::shared_ptr<platform::http::Router>> newRouter();
   // The rate limiter when use_ratelimit is on; otherwise none.
@@ -105,6 +111,8 @@ class Server {
   // Before the HTTP server, which serves with it, so it is destroyed after.
   std::unique_ptr<platform::secure::Reloader> webConfig_;
   std::unique_ptr<platform::http::Server> server;
+  // After the HTTP server: its watchdog probes the server, so it ends first.
+  std::unique_ptr<platform::systemd::ServiceNotifier> serviceManager_;
   // Last: it calls Exit, so it ends before anything else is destroyed.
   std::unique_ptr<utils::SignalWatcher> signals_;
 };

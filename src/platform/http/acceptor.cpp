@@ -65,6 +65,22 @@ Error Acceptor::Listen(tcp::endpoint endpoint) {
   return Error();
 }
 
+Error Acceptor::Adopt(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Error(fmt::format("listen on descriptor {}: getsockname: {}", fd, ErrnoText(errno)));
+  }
+  tcp protocol = address.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  error_code ec;
+  acceptor_.assign(protocol, fd, ec);
+  if (ec) return Error(fmt::format("listen on descriptor {}: {}", fd, ErrnoText(ec.value())));
+  acceptor_.non_blocking(true, ec);
+  localAddress_ = EndpointText(acceptor_.local_endpoint(ec));
+  protocol_ = protocol;
+  return Error();
+}
+
 Error Acceptor::Run() {
   std::exception_ptr failure;
   asio::co_spawn(ioc_, Loop(), [&failure](std::exception_ptr e) { failure = e; });

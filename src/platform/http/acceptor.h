@@ -26,6 +26,9 @@ class Acceptor {
   // Opens, binds and listens; "listen tcp <endpoint>: <call>: <why>" on
   // failure. IPv6's any address falls back to IPv4's on a host without IPv6.
   Error Listen(boost::asio::ip::tcp::endpoint endpoint);
+  // Takes over a socket already bound and listening (a TCP one; the caller
+  // checked); "listen on descriptor <fd>: <why>" on failure.
+  Error Adopt(int fd);
   // The address bound and its protocol, once listening.
   const std::string& LocalAddress() const { return localAddress_; }
   boost::asio::ip::tcp Protocol() const { return protocol_; }

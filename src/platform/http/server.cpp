@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,8 +41,11 @@ class Server::Impl {
 
   Error ListenAndServe();
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  void Probe(std::function<void()> passed);
 
  private:
+  // Binds the address, or takes over the socket given.
+  Error Listen();
   // After a crowd of connections has mostly gone, hands the memory it left
   // free back to the system; the allocator keeps freed pages otherwise. On
   // the accept loop's thread, which never delays a request.
@@ -49,6 +53,8 @@ class Server::Impl {
   void StopThreads();
 
   std::string address_;
+  int listenFd_;
+  std::function<void(const std::string&)> listening_;
   WorkerSettings settings_;
   Crowd crowd_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -64,7 +70,9 @@ class Server::Impl {
 };
 
 Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
-    : address_(std::move(address)) {
+    : address_(std::move(address)),
+      listenFd_(options.listenFd),
+      listening_(std::move(options.listening)) {
   settings_.handler = std::move(handler);
   settings_.maxHeaderBytes = options.maxHeaderBytes;
   settings_.warmConnections = options.warmConnections;
@@ -83,16 +91,14 @@ Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
 
 Error Server::Impl::ListenAndServe() {
   if (crowd_.Stopping()) return ServerClosed();
-  auto endpoint = ResolveListenAddress(address_);
-  if (!endpoint) return endpoint.error();
-  if (Error error = acceptor_.Listen(*endpoint)) return error;
+  if (Error error = Listen()) return error;
   settings_.protocol = acceptor_.Protocol();
   for (auto& worker : workers_) {
     if (auto ec = worker->Open()) {
       // The loop ends at once, closing the listening socket.
       acceptor_.Close();
       static_cast<void>(acceptor_.Run());
-      return Error(fmt::format("listen tcp {}: epoll_create1: {}", EndpointText(*endpoint),
+      return Error(fmt::format("listen tcp {}: epoll_create1: {}", acceptor_.LocalAddress(),
                                ErrnoText(ec.value())));
     }
   }
@@ -107,9 +113,27 @@ Error Server::Impl::ListenAndServe() {
     threadsStarted_ = true;
     for (auto& worker : workers_) worker->Start();
   }
+  if (listening_) listening_(acceptor_.LocalAddress());
   Error failure = acceptor_.Run();
   crowd_.SetAccepting(false);
   return failure ? failure : ServerClosed();
+}
+
+Error Server::Impl::Listen() {
+  if (listenFd_ >= 0) return acceptor_.Adopt(listenFd_);
+  auto endpoint = ResolveListenAddress(address_);
+  if (!endpoint) return endpoint.error();
+  return acceptor_.Listen(*endpoint);
+}
+
+void Server::Impl::Probe(std::function<void()> passed) {
+  auto left = std::make_shared<std::atomic<size_t>>(workers_.size() + 1);
+  auto done = std::make_shared<std::function<void()>>(std::move(passed));
+  auto turn = [left, done] {
+    if (left->fetch_sub(1) == 1) (*done)();
+  };
+  asio::post(acceptor_.Context(), turn);
+  for (auto& worker : workers_) asio::post(worker->Context(), turn);
 }
 
 void Server::Impl::HandBackMemory() {
@@ -153,6 +177,8 @@ Error Server::ListenAndServe() { return impl_->ListenAndServe(); }
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return impl_->Shutdown(deadline);
 }
+
+void Server::Probe(std::function<void()> passed) { impl_->Probe(std::move(passed)); }
 
 const Error& Server::ServerClosed() {
   static const Error error("http: Server closed");

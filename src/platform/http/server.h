@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,12 @@ struct ServerOptions {
   // headers), kept alive by the caller until the server is gone; null: plain
   // HTTP. Whether TLS is on is fixed by its version at construction.
   const secure::Reloader* webConfig = nullptr;
+  // A listening TCP socket to serve on instead of binding the address, such
+  // as one a service manager handed over; the server takes it over.
+  int listenFd = -1;
+  // Called once the listener is open and the workers run, just before the
+  // first accept, with the address listened on.
+  std::function<void(const std::string& address)> listening = nullptr;
 };
 
 class Server {
@@ -52,6 +59,11 @@ class Server {
   // deadline passes first. Safe to call from another thread than
   // ListenAndServe's, and before it.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // A health check of the serving path: `passed` runs once the accept loop
+  // and every worker have each taken a turn, on the thread of the last; never
+  // while one of them is held inside a handler. From any thread.
+  void Probe(std::function<void()> passed);
 
   // The fixed results, recognisable with Error::Is.
   static const Error& ServerClosed();
