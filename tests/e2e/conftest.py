@@ -93,6 +93,14 @@ def run_in_netns(pid, fn, *args, **kwargs):
     return result.get("value")
 
 
+def on_two_cpus():
+    """extra_setup that runs the exporter on at most two CPUs, so two workers:
+    for tests whose descriptor or memory budget would otherwise grow with
+    the machine (each worker has its own event loop descriptors and its own
+    allocator cache)."""
+    cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+    return f"taskset -p -c {cpus} $$ >/dev/null"
+
 
 def rss_kib(pid):
     """VmRSS of the process, in KiB."""

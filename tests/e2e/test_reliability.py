@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import rss_kib
+from conftest import on_two_cpus, rss_kib
 
 from traffic import read_reply as read_reply_sync
 
@@ -336,8 +336,9 @@ def test_sigterm_under_heavy_load(exporter, second):
 
 
 def test_accept_backs_off_when_out_of_descriptors_and_recovers(exporter):
-    # Both limits low, so raising the soft one to the hard one does not help.
-    exporter.start(extra_setup="ulimit -n 64")
+    # Both limits low, so raising the soft one to the hard one does not help;
+    # two workers, whose event loops leave room for connections within it.
+    exporter.start(extra_setup="ulimit -n 64; " + on_two_cpus())
     pid = exporter.pid
     assert exporter.get("/metrics").status == 200
 

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import prometheus_value, real_prometheus, rss_kib
+from conftest import on_two_cpus, prometheus_value, real_prometheus, rss_kib
 
 # Python deprecates the crypt module and TLS 1.1, which these tests still need.
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
@@ -83,11 +83,11 @@ def tls_section(cert, key, extra=""):
     return f"tls_server_config:\n  cert_file: {cert}\n  key_file: {key}\n{extra}"
 
 
-def serve(exporter, web_config, args=()):
+def serve(exporter, web_config, args=(), extra_setup=""):
     path = os.path.join(exporter.workdir, "web.yml")
     with open(path, "w") as f:
         f.write(web_config)
-    exporter.start(args=args, settings=f"web_config_file: {path}\n")
+    exporter.start(args=args, settings=f"web_config_file: {path}\n", extra_setup=extra_setup)
     assert exporter.proc.poll() is None, exporter.read_stderr()
     return path
 
@@ -392,7 +392,10 @@ def test_clients_that_reset_leave_the_server_serving(exporter, pki):
 def test_memory_of_a_tls_crowd_goes_back(exporter, pki):
     # Idle TLS connections cost kilobytes each, so even the last quarter of a
     # crowd, which stays after a quarter of it has gone, is worth handing back.
-    serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")))
+    # Two workers: each thread's allocator cache (glibc's tcache, up to about
+    # 200 KiB) keeps what it caches, so the floor grows with the workers.
+    serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")),
+          extra_setup=on_two_cpus())
     pid = exporter.pid
     context = client_context(pki)
     for _ in range(20):
