@@ -151,6 +151,13 @@ int main(int argc, char **argv) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, NULL);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  /* What Prometheus (Go's TLS) offers, key share X25519 first; the machine's
+     openssl.cnf may otherwise put a slower curve first (P-384 here), and the
+     servers would take its key share. */
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1) {
+    fprintf(stderr, "tls_client: cannot set the groups\n");
+    return 2;
+  }
 
   struct worker *workers = calloc((size_t)threads, sizeof *workers);
   clock_gettime(CLOCK_MONOTONIC, &start);

@@ -65,6 +65,22 @@ void Refuse(ResponseWriter& writer, Verdict verdict) {
 
 }  // namespace
 
+std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
+                                const std::vector<HeaderField>& headers) {
+  const HeaderField* authorization = FindAuthorization(headers);
+  std::optional<auth::Credentials> credentials =
+      authorization != nullptr ? auth::ParseBasic(authorization->value) : std::nullopt;
+  Verdict verdict = Verdict::kDenied;
+  if (credentials) {
+    std::optional<Verdict> cached = worker.Settings().verifier->Lookup(*version.users, *credentials);
+    if (!cached) return std::nullopt;
+    verdict = *cached;
+  }
+  if (verdict == Verdict::kAllowed) return true;
+  Refuse(worker.writer, verdict);
+  return false;
+}
+
 asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
                             const std::vector<HeaderField>& headers) {
   Verdict verdict = Verdict::kDenied;

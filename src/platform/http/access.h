@@ -3,6 +3,7 @@
 // reaches the handler, so it takes no rate-limit token.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,12 @@ class Worker;
 // runs on the verifier's pool while the worker serves other connections.
 // When refused, the worker's writer holds the reply: 401 with
 // "WWW-Authenticate: Basic", or 503 while the verifier's queue is full.
+// The same verdict when it needs no bcrypt check: no or malformed
+// credentials, or a verdict the verifier remembers. Empty when a check must
+// run (then call Admit).
+std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
+                                const std::vector<HeaderField>& headers);
+
 boost::asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
                                    const std::vector<HeaderField>& headers);
 

@@ -139,31 +139,6 @@ error_code ReadAvailable(Connection& conn, beast::flat_buffer& buffer, RequestPa
   }
 }
 
-// Waits for and reads the rest of a message that ReadAvailable left
-// incomplete.
-asio::awaitable<error_code> ReadMessage(Connection& conn, beast::flat_buffer& buffer,
-                                        RequestParser& parser, Extent extent, Wait wait) {
-  for (;;) {
-    if (error_code ec = co_await AwaitReady(conn, wait)) co_return ec;
-    error_code ec = ReadAvailable(conn, buffer, parser, extent, wait);
-    if (ec != bhttp::error::need_more) co_return ec;
-  }
-}
-
-// Writes what SendReply left over, waiting as long as the peer takes.
-asio::awaitable<error_code> SendRest(Connection& conn, const std::string& rest, Wait wait) {
-  size_t sent = 0;
-  for (;;) {
-    if (error_code ec = co_await AwaitReady(conn, wait)) co_return ec;
-    std::array<asio::const_buffer, 1> part{asio::buffer(rest.data() + sent, rest.size() - sent)};
-    Step step = SendSome(conn, part);
-    if (step.error) co_return step.error;
-    sent += step.bytes;
-    if (sent == rest.size()) co_return error_code();
-    wait = step.wait.value_or(Wait::kWrite);
-  }
-}
-
 enum class Body { kSend, kOmit };  // a reply to HEAD omits it
 
 // Sends the worker's reply without waiting: one gathered write on a plain
@@ -205,6 +180,12 @@ bool SendReply(Connection& conn, unsigned version, Body body, Persist persist,
   return true;
 }
 
+// The extra headers of the version served to the request, if any.
+const ExtraHeaders* Extra(const Progress& p) {
+  return p.served && !p.served->config.http.headers.empty() ? &p.served->config.http.headers
+                                                            : nullptr;
+}
+
 // Whether a request refused before the handler may leave the connection
 // open, as Dispatch decides for one the handler answered.
 bool KeepAfterRefusal(const RequestParser& parser) {
@@ -213,92 +194,134 @@ bool KeepAfterRefusal(const RequestParser& parser) {
 
 }  // namespace
 
-asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
-                               std::unique_ptr<FirstBytes> first) {
+Next Advance(Connection& conn, Progress& p) {
+  using Phase = Progress::Phase;
+  Worker& worker = conn.worker();
+  const WorkerSettings& settings = worker.Settings();
+  ResponseWriter& writer = worker.writer;
+  for (;;) {
+    switch (p.phase) {
+      case Phase::kStart:
+        p.parser.emplace(settings.maxHeaderBytes);
+        p.phase = Phase::kHead;
+        [[fallthrough]];
+      case Phase::kHead: {
+        p.wait = Wait::kRead;
+        error_code ec = ReadAvailable(conn, p.buffer, *p.parser, Extent::kHead, p.wait);
+        if (ec == bhttp::error::need_more) return Next::kWait;
+        // Taken per request: a keep-alive connection sees reloaded users and
+        // headers at its next request.
+        p.served = settings.webConfig != nullptr ? settings.webConfig->Current() : nullptr;
+        if (ec) {
+          p.keep = false;
+          if (ReplyToHeadFailure(ec, writer) == HeadFailure::kCloseSilently) return Next::kClose;
+          if (!SendReply(conn, kFailureReplyVersion, Body::kSend, Persist::kClose, Extra(p),
+                         p.rest, p.wait)) {
+            return Next::kClose;
+          }
+          p.restSent = 0;
+          p.phase = p.rest.empty() ? Phase::kNext : Phase::kSendRest;
+          continue;
+        }
+        p.admitted = true;
+        p.phase = Phase::kAnswer;
+        if (p.served && p.served->users && !p.served->users->Empty()) {
+          std::optional<bool> decided = AdmitAtOnce(worker, *p.served, p.parser->headers);
+          if (!decided) {
+            p.phase = Phase::kAdmit;
+            return Next::kAdmit;
+          }
+          p.admitted = *decided;
+        }
+        continue;
+      }
+      case Phase::kAdmit:
+        // Decided by the caller, which set `admitted` and moved on.
+        p.phase = Phase::kAnswer;
+        continue;
+      case Phase::kAnswer: {
+        RequestParser& parser = *p.parser;
+        unsigned version = parser.version;
+        bool is_head = parser.verb == bhttp::verb::head;
+        if (p.admitted) {
+          p.keep = worker.InsideHandler([&] { return Dispatch(settings.handler, parser, writer); });
+        } else {
+          p.keep = KeepAfterRefusal(parser);
+        }
+        if (worker.Stopping()) p.keep = false;
+        if (!SendReply(conn, version, is_head ? Body::kOmit : Body::kSend,
+                       p.keep ? Persist::kKeepAlive : Persist::kClose, Extra(p), p.rest,
+                       p.wait)) {
+          return Next::kClose;
+        }
+        p.restSent = 0;
+        p.phase = p.rest.empty() ? Phase::kNext : Phase::kSendRest;
+        continue;
+      }
+      case Phase::kSendRest: {
+        std::array<asio::const_buffer, 1> part{
+            asio::buffer(p.rest.data() + p.restSent, p.rest.size() - p.restSent)};
+        Step step = SendSome(conn, part);
+        if (step.error) return Next::kClose;
+        p.restSent += step.bytes;
+        if (p.restSent < p.rest.size()) {
+          p.wait = step.wait.value_or(Wait::kWrite);
+          return Next::kWait;
+        }
+        std::string().swap(p.rest);
+        p.phase = Phase::kNext;
+        continue;
+      }
+      case Phase::kDrain: {
+        p.wait = Wait::kRead;
+        error_code ec = ReadAvailable(conn, p.buffer, *p.parser, Extent::kMessage, p.wait);
+        if (ec == bhttp::error::need_more) return Next::kWait;
+        if (ec || !p.parser->is_done()) return Next::kClose;
+        p.phase = Phase::kNext;
+        continue;
+      }
+      case Phase::kNext:
+        if (!p.keep) return Next::kClose;
+        // Drain an unread body so the next request starts at its first byte.
+        if (!p.parser->is_done()) {
+          p.phase = Phase::kDrain;
+          continue;
+        }
+        if (p.buffer.size() == 0 && !conn.Pending()) return Next::kRest;
+        p.phase = Phase::kStart;
+        continue;
+    }
+  }
+}
+
+asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn, Progress progress, Next next) {
   Connection& c = *conn;
   Worker& worker = c.worker();
   const WorkerSettings& settings = worker.Settings();
-  ResponseWriter& writer = worker.writer;
   if (settings.tls && !c.Secured()) {
     if (c.Tls() == nullptr && !c.StartTls(settings.webConfig->Current()->tls.get())) {
       co_return false;
     }
     if (co_await Handshake(c)) co_return false;
+    next = Advance(c, progress);
   }
-  beast::flat_buffer buffer = worker.TakeBuffer();
-  if (first) {
-    buffer.commit(asio::buffer_copy(buffer.prepare(first->size),
-                                    asio::buffer(first->data.data(), first->size)));
-    worker.ReturnFirstBytes(std::move(first));
+  for (;;) {
+    switch (next) {
+      case Next::kRest:
+        worker.ReturnBuffer(std::move(progress.buffer));
+        co_return true;
+      case Next::kClose:
+        worker.ReturnBuffer(std::move(progress.buffer));
+        co_return false;
+      case Next::kWait:
+        if (co_await AwaitReady(c, progress.wait)) co_return false;
+        break;
+      case Next::kAdmit:
+        progress.admitted = co_await Admit(worker, *progress.served, progress.parser->headers);
+        break;
+    }
+    next = Advance(c, progress);
   }
-  std::string rest;
-  Wait wait = Wait::kWrite;
-  bool keep = false;
-  do {
-    RequestParser parser(settings.maxHeaderBytes);
-    // Read without a coroutine of its own: a scrape's head is usually here.
-    Wait wait_read = Wait::kRead;
-    error_code ec = ReadAvailable(c, buffer, parser, Extent::kHead, wait_read);
-    if (ec == bhttp::error::need_more) {
-      ec = co_await ReadMessage(c, buffer, parser, Extent::kHead, wait_read);
-    }
-    // Taken per request: a keep-alive connection sees reloaded users and
-    // headers at its next request.
-    std::shared_ptr<const secure::Version> served =
-        settings.webConfig != nullptr ? settings.webConfig->Current() : nullptr;
-    const ExtraHeaders* extra =
-        served && !served->config.http.headers.empty() ? &served->config.http.headers : nullptr;
-    if (ec) {
-      if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply &&
-          SendReply(c, kFailureReplyVersion, Body::kSend, Persist::kClose, extra, rest, wait) &&
-          !rest.empty()) {
-        co_await SendRest(c, rest, wait);
-      }
-      keep = false;
-      break;
-    }
-
-    unsigned version = parser.version;
-    bool is_head = parser.verb == bhttp::verb::head;
-    bool admitted = true;
-    if (served && served->users && !served->users->Empty()) {
-      admitted = co_await Admit(worker, *served, parser.headers);
-    }
-    if (admitted) {
-      keep = worker.InsideHandler([&] { return Dispatch(settings.handler, parser, writer); });
-    } else {
-      keep = KeepAfterRefusal(parser);
-    }
-    if (worker.Stopping()) keep = false;
-    if (!SendReply(c, version, is_head ? Body::kOmit : Body::kSend,
-                   keep ? Persist::kKeepAlive : Persist::kClose, extra, rest, wait)) {
-      keep = false;
-      break;
-    }
-    if (!rest.empty()) {
-      error_code write_ec = co_await SendRest(c, rest, wait);
-      std::string().swap(rest);
-      if (write_ec) {
-        keep = false;
-        break;
-      }
-    }
-    if (!keep) break;
-
-    // Drain an unread body so the next request starts at its first byte.
-    if (!parser.is_done()) {
-      ec = ReadAvailable(c, buffer, parser, Extent::kMessage, wait_read);
-      if (ec == bhttp::error::need_more) {
-        ec = co_await ReadMessage(c, buffer, parser, Extent::kMessage, wait_read);
-      }
-      if (ec || !parser.is_done()) {
-        keep = false;
-        break;
-      }
-    }
-  } while (buffer.size() != 0 || c.Pending());
-  worker.ReturnBuffer(std::move(buffer));
-  co_return keep;
 }
 
 }  // namespace quillon::platform::http

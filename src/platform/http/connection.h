@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -14,6 +16,9 @@
 #include <openssl/ssl.h>
 
 #include "platform/base/fd.h"
+#include "platform/http/exchange.h"
+#include "platform/http/transport.h"
+#include "platform/secure/reloader.h"
 
 namespace quillon::platform::http {
 
@@ -97,11 +102,51 @@ class Connection {
   bool secured_ = false;
 };
 
-// Answers requests while the active connection has bytes buffered, starting
-// with `first` when given; true when it may carry another request. An
-// exception escaping it is the caller's to report; the connection is then
-// left active.
-boost::asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn,
-                                      std::unique_ptr<FirstBytes> first);
+// Where an exchange stands between two of its steps. An exchange that never
+// has to wait (the usual scrape: the whole head is there, the socket takes
+// the whole reply) lives on its worker's stack and needs no coroutine.
+struct Progress {
+  enum class Phase : uint8_t {
+    kStart,     // a new request begins
+    kHead,      // reading its head
+    kAdmit,     // its credentials are being checked off the worker
+    kAnswer,    // admitted or refused: the reply is made and sent
+    kSendRest,  // the socket took part of the reply
+    kDrain,     // an unread body is read past
+    kNext,      // the reply is out: another request, or rest
+  };
+  explicit Progress(boost::beast::flat_buffer buffer) : buffer(std::move(buffer)) {}
+
+  boost::beast::flat_buffer buffer;  // read, not yet parsed
+  std::optional<RequestParser> parser;
+  // The web configuration served for this request (null without one).
+  std::shared_ptr<const secure::Version> served;
+  std::string rest;  // the part of the reply the socket did not take
+  size_t restSent = 0;
+  Phase phase = Phase::kStart;
+  Wait wait = Wait::kRead;  // what the exchange waits for
+  bool admitted = true;
+  bool keep = false;
+};
+
+// What an exchange needs before its next step.
+enum class Next : uint8_t {
+  kRest,   // nothing: the connection may carry another request
+  kClose,  // nothing: the connection ends
+  kWait,   // the connection to become ready for progress.wait
+  kAdmit,  // a bcrypt check of the request's credentials
+};
+
+// Takes the exchange of an active, secured (or plain) connection as far as
+// it goes without waiting. Throws only what the allocator throws; the
+// caller reports it and ends the connection.
+Next Advance(Connection& conn, Progress& progress);
+
+// Runs the exchange from where Advance left it (or from the TLS handshake of
+// a new session) through its waits; true when the connection may carry
+// another request. An exception escaping it is the caller's to report; the
+// connection is then left active.
+boost::asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn, Progress progress,
+                                      Next next);
 
 }  // namespace quillon::platform::http

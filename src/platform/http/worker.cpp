@@ -246,6 +246,12 @@ void Worker::TakeCold() {
 
 void Worker::StartExchange(std::shared_ptr<Connection> conn, std::unique_ptr<FirstBytes> first) {
   conn->Activate();
+  Progress progress(TakeBuffer());
+  if (first) {
+    progress.buffer.commit(asio::buffer_copy(progress.buffer.prepare(first->size),
+                                             asio::buffer(first->data.data(), first->size)));
+    ReturnFirstBytes(std::move(first));
+  }
   auto done = [this, conn](std::exception_ptr e, bool keep) {
     if (e) {
       // The connection is closed below; its peer sees the connection end.
@@ -257,7 +263,22 @@ void Worker::StartExchange(std::shared_ptr<Connection> conn, std::unique_ptr<Fir
     if (!e && keep) return Rest(conn);
     Forget(*conn);
   };
-  asio::co_spawn(ioc_, Exchange(std::move(conn), std::move(first)), std::move(done));
+  // As far as it goes without waiting, here: a coroutine (its frame, and the
+  // turn of the reactor its completion is posted through) only for an
+  // exchange that has to wait, or a new TLS session's handshake.
+  Next next = Next::kWait;
+  if (!settings_.tls || conn->Secured()) {
+    try {
+      next = Advance(*conn, progress);
+    } catch (...) {
+      return done(std::current_exception(), false);
+    }
+    if (next == Next::kRest || next == Next::kClose) {
+      ReturnBuffer(std::move(progress.buffer));
+      return done(nullptr, next == Next::kRest);
+    }
+  }
+  asio::co_spawn(ioc_, Exchange(std::move(conn), std::move(progress), next), std::move(done));
 }
 
 void Worker::Rest(std::shared_ptr<Connection> conn) {
