@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -36,6 +37,10 @@ namespace prom = platform::prom;
 // Every extra file is a few kilobytes at most; a bigger one is not the
 // kernel's and is left out.
 constexpr size_t kFileBuffer = 65536;
+// Asked for per read. A sysctl file's handler zeroes a kernel buffer of the
+// size asked for before it formats the value: 64 KiB cost 4.2 us a read,
+// 4 KiB 1.5 us. A seq file hands out at most a page per read anyway.
+constexpr size_t kReadChunk = 4096;
 
 constexpr auto kRetryOpenAfter = std::chrono::seconds(1);
 
@@ -77,8 +82,8 @@ std::optional<std::string_view> ReadKept(KeptFiles& files, size_t index, const s
   }
   size_t size = 0;
   while (size < kFileBuffer) {
-    ssize_t n =
-        ::pread(file.Get(), storage.get() + size, kFileBuffer - size, static_cast<off_t>(size));
+    size_t chunk = std::min(kReadChunk, kFileBuffer - size);
+    ssize_t n = ::pread(file.Get(), storage.get() + size, chunk, static_cast<off_t>(size));
     if (n < 0) {
       if (errno == EINTR) continue;
       // Gone (its namespace or module) or broken: open it again next time.
@@ -87,7 +92,7 @@ std::optional<std::string_view> ReadKept(KeptFiles& files, size_t index, const s
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
-    if (oneRead && size < kFileBuffer) break;
+    if (oneRead && static_cast<size_t>(n) < chunk) break;
   }
   if (size == kFileBuffer) return std::nullopt;
   return std::string_view(storage.get(), size);
