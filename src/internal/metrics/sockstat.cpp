@@ -1,6 +1,9 @@
 #include "internal/metrics/sockstat.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "internal/metrics/sockstat_extras.h"
 #include "platform/base/ascii.h"
@@ -38,8 +41,17 @@ bool IsUnicodeSpace(char32_t r) {
   }
 }
 
+// Whether `field` is the literal `word`. The constant length lets the
+// compiler compare with one or two loads instead of calling memcmp, which
+// string_view's operator== ends up doing here.
+template <size_t N>
+inline bool Is(std::string_view field, const char (&word)[N]) {
+  return field.size() == N - 1 && std::memcmp(field.data(), word, N - 1) == 0;
+}
+
 // Up to 15 plain digits are exact in a double, and every value the kernel
-// writes is such; anything else takes the full grammar.
+// writes is such; anything else takes the full grammar. Such a number fits
+// int64, whose conversion to double needs no unsigned fix-up.
 constexpr size_t kExactDigits = 15;
 
 double ParseValue(std::string_view field) {
@@ -51,23 +63,32 @@ double ParseValue(std::string_view field) {
       digits &= d <= 9;
       n = n * 10 + d;
     }
-    if (digits) return static_cast<double>(n);
+    if (digits) return static_cast<double>(static_cast<int64_t>(n));
   }
   return platform::strconv::ParseFloatOrZero(field);
+}
+
+constexpr uint64_t kEveryByte = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+uint64_t Load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
 }
 
 bool HasHighByte(std::string_view line) {
   const char* p = line.data();
   size_t size = line.size();
   uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    any |= word;
+  if (size >= 8) {
+    for (size_t i = 0; i + 8 <= size; i += 8) any |= Load8(p + i);
+    // The last word may overlap the one before; it only ORs bytes again.
+    any |= Load8(p + size - 8);
+  } else {
+    for (size_t i = 0; i < size; ++i) any |= static_cast<unsigned char>(p[i]);
   }
-  for (; i < size; ++i) any |= static_cast<unsigned char>(p[i]);
-  return (any & 0x8080808080808080u) != 0;
+  return (any & kHighBits) != 0;
 }
 
 // The six ASCII white-space bytes as bits, so a test is one shift.
@@ -79,6 +100,17 @@ inline bool IsAsciiSpace(char c) {
   return b <= ' ' && ((kAsciiSpaces >> b) & 1) != 0;
 }
 
+// The high bit of every byte of `word` that is ASCII white space, for a word
+// of ASCII bytes only. With each byte's high bit set first, the per-byte
+// subtractions never borrow into the next byte.
+inline uint64_t AsciiSpaceBytes(uint64_t word) {
+  uint64_t high = word | kHighBits;
+  uint64_t fromTab = high - kEveryByte * '\t';       // high bit kept: byte >= '\t'
+  uint64_t pastCr = high - kEveryByte * ('\r' + 1);  // high bit kept: byte > '\r'
+  uint64_t notBlank = ((word ^ (kEveryByte * ' ')) | kHighBits) - kEveryByte;  // kept: byte != ' '
+  return ((fromTab & ~pastCr) | ~notBlank) & kHighBits;
+}
+
 // The fields of a line with no byte above ASCII, where white space is the
 // six ASCII bytes; a value's digits are read on the same pass.
 class AsciiFields {
@@ -86,29 +118,46 @@ class AsciiFields {
   explicit AsciiFields(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
 
   bool Next(std::string_view& field) {
-    while (at_ != end_ && IsAsciiSpace(*at_)) ++at_;
-    if (at_ == end_) return false;
-    const char* start = at_;
-    while (at_ != end_ && !IsAsciiSpace(*at_)) ++at_;
-    field = std::string_view(start, static_cast<size_t>(at_ - start));
+    // Locals, so the loops keep the position in a register.
+    const char* at = at_;
+    while (at != end_ && IsAsciiSpace(*at)) ++at;
+    if (at == end_) return false;
+    const char* start = at;
+    // A word at a time while one fits in the line; names and tags are short.
+    while (end_ - at >= 8) {
+      if (uint64_t spaces = AsciiSpaceBytes(Load8(at))) {
+        at += std::countr_zero(spaces) / 8;
+        field = std::string_view(start, static_cast<size_t>(at - start));
+        at_ = at;
+        return true;
+      }
+      at += 8;
+    }
+    while (at != end_ && !IsAsciiSpace(*at)) ++at;
+    field = std::string_view(start, static_cast<size_t>(at - start));
+    at_ = at;
     return true;
   }
 
   bool NextValue(double& value) {
-    while (at_ != end_ && IsAsciiSpace(*at_)) ++at_;
-    if (at_ == end_) return false;
-    const char* start = at_;
+    const char* at = at_;
+    while (at != end_ && IsAsciiSpace(*at)) ++at;
+    if (at == end_) return false;
+    const char* start = at;
     uint64_t n = 0;
-    bool digits = true;
-    for (; at_ != end_ && !IsAsciiSpace(*at_); ++at_) {
-      unsigned d = static_cast<unsigned char>(*at_) - unsigned{'0'};
-      digits &= d <= 9;
+    unsigned d;
+    while (at != end_ && (d = static_cast<unsigned char>(*at) - unsigned{'0'}) <= 9) {
       n = n * 10 + d;
+      ++at;
     }
-    auto size = static_cast<size_t>(at_ - start);
-    value = digits && size <= kExactDigits
-                ? static_cast<double>(n)
-                : platform::strconv::ParseFloatOrZero(std::string_view(start, size));
+    if ((at == end_ || IsAsciiSpace(*at)) && static_cast<size_t>(at - start) <= kExactDigits) {
+      value = static_cast<double>(static_cast<int64_t>(n));
+    } else {
+      while (at != end_ && !IsAsciiSpace(*at)) ++at;
+      value = platform::strconv::ParseFloatOrZero(
+          std::string_view(start, static_cast<size_t>(at - start)));
+    }
+    at_ = at;
     return true;
   }
 
@@ -167,25 +216,24 @@ using Key = SockStatKey;
 // The tags whose pairs hold known keys; kOther for every other pair tag.
 enum class Group { kTcp, kUdp, kFrag, kUdplite, kTcp6, kUdp6, kUdplite6, kRaw6, kFrag6, kOther };
 
-// The known key a pair name makes under `group`, if any. Compares with
-// literals, which the compiler turns into a length test and one or two loads.
+// The known key a pair name makes under `group`, if any.
 bool PairKey(Group group, std::string_view name, Key& key) {
-  bool inuse = name == "inuse";
+  bool inuse = Is(name, "inuse");
   switch (group) {
     case Group::kTcp:
       if (inuse) return key = Key::kTcpInuse, true;
-      if (name == "orphan") return key = Key::kTcpOrphan, true;
-      if (name == "tw") return key = Key::kTcpTw, true;
-      if (name == "alloc") return key = Key::kTcpAlloc, true;
-      if (name == "mem") return key = Key::kTcpMem, true;
+      if (Is(name, "orphan")) return key = Key::kTcpOrphan, true;
+      if (Is(name, "tw")) return key = Key::kTcpTw, true;
+      if (Is(name, "alloc")) return key = Key::kTcpAlloc, true;
+      if (Is(name, "mem")) return key = Key::kTcpMem, true;
       return false;
     case Group::kUdp:
       if (inuse) return key = Key::kUdpInuse, true;
-      if (name == "mem") return key = Key::kUdpMem, true;
+      if (Is(name, "mem")) return key = Key::kUdpMem, true;
       return false;
     case Group::kFrag:
       if (inuse) return key = Key::kFragInuse, true;
-      if (name == "memory") return key = Key::kFragMemory, true;
+      if (Is(name, "memory")) return key = Key::kFragMemory, true;
       return false;
     case Group::kUdplite:
       return inuse && (key = Key::kUdpliteInuse, true);
@@ -199,7 +247,7 @@ bool PairKey(Group group, std::string_view name, Key& key) {
       return inuse && (key = Key::kRaw6Inuse, true);
     case Group::kFrag6:
       if (inuse) return key = Key::kFrag6Inuse, true;
-      if (name == "memory") return key = Key::kFrag6Memory, true;
+      if (Is(name, "memory")) return key = Key::kFrag6Memory, true;
       return false;
     case Group::kOther:
       return false;
@@ -223,12 +271,12 @@ std::string_view TagPrefix(std::string_view tag, char (&storage)[64]) {
 }
 
 Group PrefixGroup(std::string_view prefix) {
-  if (prefix == "udplite_") return Group::kUdplite;
-  if (prefix == "tcp6_") return Group::kTcp6;
-  if (prefix == "udp6_") return Group::kUdp6;
-  if (prefix == "udplite6_") return Group::kUdplite6;
-  if (prefix == "raw6_") return Group::kRaw6;
-  if (prefix == "frag6_") return Group::kFrag6;
+  if (Is(prefix, "udplite_")) return Group::kUdplite;
+  if (Is(prefix, "tcp6_")) return Group::kTcp6;
+  if (Is(prefix, "udp6_")) return Group::kUdp6;
+  if (Is(prefix, "udplite6_")) return Group::kUdplite6;
+  if (Is(prefix, "raw6_")) return Group::kRaw6;
+  if (Is(prefix, "frag6_")) return Group::kFrag6;
   return Group::kOther;
 }
 
@@ -237,19 +285,26 @@ struct ParseMode {
   bool others;  // set keys that are not SockStatKey too
 };
 
+// Out of the pair loop, which then keeps no string of its own.
+[[gnu::cold]] void SetOtherPair(SockStatTable& table, std::string_view prefix,
+                                std::string_view name, double value) {
+  std::string key;
+  key.reserve(prefix.size() + name.size());
+  key.append(prefix).append(name);
+  table.Set(key, value);
+}
+
 template <class Fields>
 void SetPairs(SockStatTable& table, Group group, std::string_view prefix, Fields& fields,
               bool others) {
   std::string_view name;
   double value;
-  std::string key;
   while (fields.Next(name) && fields.NextValue(value)) {
     Key known;
     if (PairKey(group, name, known)) {
       table.Set(known, value);
     } else if (others) {
-      key.assign(prefix).append(name);
-      table.Set(key, value);
+      SetOtherPair(table, prefix, name, value);
     }
   }
 }
@@ -259,22 +314,22 @@ void ParseFields(Fields& fields, SockStatTable& table, ParseMode mode) {
   std::string_view tag, second;
   double third;
   if (!fields.Next(tag)) return;
-  if (tag == "sockets:" || tag == "RAW:") {
+  if (Is(tag, "sockets:") || Is(tag, "RAW:")) {
     if (!fields.Next(second) || !fields.NextValue(third)) return;
-    if (tag == "sockets:" && second == "used") {
+    if (Is(tag, "sockets:") && Is(second, "used")) {
       table.Set(Key::kSocketsUsed, third);
-    } else if (tag == "RAW:" && second == "inuse") {
+    } else if (Is(tag, "RAW:") && Is(second, "inuse")) {
       table.Set(Key::kRawInuse, third);
     }
     return;
   }
   // Lines of fewer than three fields carry no complete pair, so the pair
   // walk skips them without a separate count.
-  if (tag == "TCP:") {
+  if (Is(tag, "TCP:")) {
     SetPairs(table, Group::kTcp, "tcp_", fields, mode.others);
-  } else if (tag == "UDP:") {
+  } else if (Is(tag, "UDP:")) {
     SetPairs(table, Group::kUdp, "udp_", fields, mode.others);
-  } else if (tag == "FRAG:") {
+  } else if (Is(tag, "FRAG:")) {
     SetPairs(table, Group::kFrag, "frag_", fields, mode.others);
   } else if (mode.allTags) {
     char storage[64];
@@ -420,6 +475,10 @@ Error SockStatCollector::Init() {
     if (!entry) return entry.error();
     sockstatMetrics.push_back(std::move(*entry));
   }
+  std::iota(nameOrder_.begin(), nameOrder_.end(), uint8_t{0});
+  std::sort(nameOrder_.begin(), nameOrder_.end(), [this](uint8_t a, uint8_t b) {
+    return sockstatMetrics[a].Desc().FqName() < sockstatMetrics[b].Desc().FqName();
+  });
   return Error();
 }
 
@@ -429,7 +488,7 @@ void SockStatCollector::Collect(prom::SampleSink& sink) const {
   auto table = extras_ ? readSockStatAllTags(path_, SockStatKeys::kKnown)
                        : readSockStat(path_, SockStatKeys::kKnown);
   if (table) {
-    for (size_t i = 0; i < kSockStatGauges; ++i) {
+    for (uint8_t i : nameOrder_) {
       if (const double* value = table->Find(static_cast<SockStatKey>(i))) {
         sockstatMetrics[i].collect(sink, {}, *value);
       }

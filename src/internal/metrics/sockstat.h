@@ -180,6 +180,9 @@ class SockStatCollector final : public platform::prom::Metric {
   std::string path_;
   // Indexed by SockStatKey: the eleven gauges' entries.
   std::vector<baseMetrics> sockstatMetrics;
+  // Their indexes by metric name: the gather sorts the samples by name, and
+  // its insertion sort over samples already in order does the least work.
+  std::array<uint8_t, kSockStatGauges> nameOrder_{};
   std::shared_ptr<const SockStatExtras> extras_;
 };
 
