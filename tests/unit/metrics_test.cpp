@@ -76,7 +76,7 @@ void ExpectTable(const SockStatTable& got, const Table& want) {
 // The entries of `table` whose keys the scrape's read keeps.
 Table KnownOnly(const Table& table) {
   Table known;
-  for (size_t i = 0; i < kSockStatKeys; ++i) {
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
     std::string key(SockStatKeyName(static_cast<SockStatKey>(i)));
     if (auto it = table.find(key); it != table.end()) known.insert(*it);
   }

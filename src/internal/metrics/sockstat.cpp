@@ -354,10 +354,10 @@ constexpr std::string_view kKeyNames[] = {
     "udp_inuse",    "udp_mem",    "raw_inuse",      "frag_inuse", "frag_memory", "udplite_inuse",
     "tcp6_inuse",   "udp6_inuse", "udplite6_inuse", "raw6_inuse", "frag6_inuse", "frag6_memory",
 };
-static_assert(std::size(kKeyNames) == kSockStatKeys);
+static_assert(std::size(kKeyNames) == kSockStatKeyCount);
 
 bool KnownKey(std::string_view name, Key& key) {
-  for (size_t i = 0; i < kSockStatKeys; ++i) {
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
     if (kKeyNames[i] == name) return key = static_cast<Key>(i), true;
   }
   return false;
@@ -462,14 +462,14 @@ Error SockStatCollector::Init() {
       {"frag_inuse", "node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
       {"frag_memory", "node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
   };
-  static_assert(std::size(kRows) == kSockStatGauges);
+  static_assert(std::size(kRows) == kSockStatGaugeCount);
   static_assert([] {
-    for (size_t i = 0; i < kSockStatGauges; ++i) {
+    for (size_t i = 0; i < kSockStatGaugeCount; ++i) {
       if (std::string_view(kRows[i].key) != kKeyNames[i]) return false;
     }
     return true;
   }());
-  sockstatMetrics.reserve(kSockStatGauges);
+  sockstatMetrics.reserve(kSockStatGaugeCount);
   for (const Row& row : kRows) {
     Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(row.name, row.help));
     if (!entry) return entry.error();

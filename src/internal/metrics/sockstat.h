@@ -42,8 +42,9 @@ enum class SockStatKey : uint8_t {
   kFrag6Inuse,
   kFrag6Memory,
 };
-inline constexpr size_t kSockStatGauges = 11;
-inline constexpr size_t kSockStatKeys = 18;
+inline constexpr size_t kSockStatGaugeCount = 11;
+inline constexpr size_t kSockStatKeyCount = static_cast<size_t>(SockStatKey::kFrag6Memory) + 1;
+static_assert(kSockStatGaugeCount == static_cast<size_t>(SockStatKey::kFragMemory) + 1);
 
 // "sockets_used" for SockStatKey::kSocketsUsed, and so on.
 std::string_view SockStatKeyName(SockStatKey key);
@@ -78,8 +79,9 @@ class SockStatTable {
   static constexpr uint32_t Bit(SockStatKey key) { return uint32_t{1} << Index(key); }
   void setOther(std::string_view key, double value);
 
-  std::array<double, kSockStatKeys> values_{};
-  uint32_t present_ = 0;
+  std::array<double, kSockStatKeyCount> values_{};
+  uint32_t present_ = 0;  // bit i: values_[i] is set
+  static_assert(kSockStatKeyCount <= 32);
   std::vector<std::pair<std::string, double>> others_;
 };
 
@@ -95,10 +97,10 @@ class SockStatTable::EntryIterator {
     skipAbsent();
   }
   Entry operator*() const {
-    if (index_ < kSockStatKeys) {
+    if (index_ < kSockStatKeyCount) {
       return {SockStatKeyName(static_cast<SockStatKey>(index_)), table_->values_[index_]};
     }
-    const auto& other = table_->others_[index_ - kSockStatKeys];
+    const auto& other = table_->others_[index_ - kSockStatKeyCount];
     return {other.first, other.second};
   }
   EntryIterator& operator++() {
@@ -115,7 +117,8 @@ class SockStatTable::EntryIterator {
 
  private:
   void skipAbsent() {
-    while (index_ < kSockStatKeys && (table_->present_ & (uint32_t{1} << index_)) == 0) ++index_;
+    while (index_ < kSockStatKeyCount && (table_->present_ & (uint32_t{1} << index_)) == 0)
+      ++index_;
   }
 
   const SockStatTable* table_;
@@ -126,7 +129,7 @@ class SockStatTable::EntryRange {
  public:
   explicit EntryRange(const SockStatTable* table) : table_(table) {}
   EntryIterator begin() const { return {table_, 0}; }
-  EntryIterator end() const { return {table_, kSockStatKeys + table_->others_.size()}; }
+  EntryIterator end() const { return {table_, kSockStatKeyCount + table_->others_.size()}; }
 
  private:
   const SockStatTable* table_;
@@ -182,7 +185,7 @@ class SockStatCollector final : public platform::prom::Metric {
   std::vector<baseMetrics> sockstatMetrics;
   // Their indexes by metric name: the gather sorts the samples by name, and
   // its insertion sort over samples already in order does the least work.
-  std::array<uint8_t, kSockStatGauges> nameOrder_{};
+  std::array<uint8_t, kSockStatGaugeCount> nameOrder_{};
   std::shared_ptr<const SockStatExtras> extras_;
 };
 
