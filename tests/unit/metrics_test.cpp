@@ -73,6 +73,16 @@ void ExpectTable(const SockStatTable& got, const Table& want) {
   }
 }
 
+// The entries of `table` whose keys the scrape's read keeps.
+Table KnownOnly(const Table& table) {
+  Table known;
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
+    std::string key(SockStatKeyName(static_cast<SockStatKey>(i)));
+    if (auto it = table.find(key); it != table.end()) known.insert(*it);
+  }
+  return known;
+}
+
 const Table kWorkedTable = {
     {"sockets_used", 296}, {"tcp_inuse", 12}, {"tcp_orphan", 0},  {"tcp_tw", 4},
     {"tcp_alloc", 18},     {"tcp_mem", 3},    {"udp_inuse", 6},   {"udp_mem", 2},
@@ -128,9 +138,49 @@ TEST(ReadSockStat, Lines) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto table = readSockStat(dir.Write(c.content));
+    std::string path = dir.Write(c.content);
+    auto table = readSockStat(path);
     ASSERT_TRUE(table.has_value()) << table.error().Message();
     ExpectTable(*table, c.want);
+    // The scrape's read gives the same values for the keys it knows, and
+    // nothing else.
+    auto known = readSockStat(path, SockStatKeys::kKnown);
+    ASSERT_TRUE(known.has_value()) << known.error().Message();
+    ExpectTable(*known, KnownOnly(c.want));
+  }
+}
+
+// ASCII lines are split a word (eight bytes) at a time where a word fits;
+// every white-space byte must end a field wherever it falls in a word or the
+// line, and the bytes beside them in the code table never do. The same line
+// with a Unicode space in it takes the rune-by-rune split and must agree.
+TEST(ReadSockStat, AsciiFieldBoundaries) {
+  const std::string spaces = " \t\v\f\r";
+  const std::string others("\x00\x08\x0e\x1f\x21\x7f", 6);
+  for (size_t length = 1; length <= 17; ++length) {
+    for (char space : spaces) {
+      for (char other : others) {
+        for (bool more : {false, true}) {
+          std::string name(length, 'n');
+          name[length / 2] = other;
+          std::string line = "TCP:" + std::string(1, space) + name + space + "7";
+          Table want = {{"tcp_" + name, 7}};
+          if (more) {
+            line += std::string(1, space) + "tw" + space + "1";
+            want["tcp_tw"] = 1;
+          }
+          SCOPED_TRACE(testing::Message() << "length " << length << ", space " << int(space)
+                                          << ", other " << int(other) << ", more " << more);
+          SockStatTable ascii;
+          parseSockStatAllTags(line + "\n", ascii);
+          ExpectTable(ascii, want);
+          SockStatTable unicode;
+          parseSockStatAllTags(line + "\u00a0mem\u00a02\n", unicode);
+          want["tcp_mem"] = 2;
+          ExpectTable(unicode, want);
+        }
+      }
+    }
   }
 }
 
@@ -189,13 +239,30 @@ TEST(ReadSockStat, ValueRule) {
       {"-", 0},
       {"1e-400", 0},
       {"00012", 12},
+      // Plain digits up to 15 are read directly; longer runs, and digits
+      // followed by anything else, by the full grammar.
+      {"999999999999999", 999999999999999},
+      {"0000000000000001", 1},
+      {"12345678901234567", 12345678901234568.0},
+      {"18446744073709551617", 18446744073709551617.0},
+      {"99999999999999999999", 1e20},
+      {"12a", 0},
+      {"1.", 1},
+      {"1-", 0},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    auto table = readSockStat(dir.Write("UDP: inuse " + c.field + "\n"));
-    ASSERT_TRUE(table.has_value());
-    ExpectTable(*table, {{"udp_inuse", c.want}});
+    // The field last on the line and followed by a pair; in an ASCII line
+    // and in one split at Unicode spaces.
+    for (std::string line : {"UDP: inuse " + c.field + "\n", "UDP: inuse " + c.field + " mem 2\n",
+                             "UDP:\u00a0inuse\u2003" + c.field + "\u3000mem 2\n"}) {
+      auto table = readSockStat(dir.Write(line));
+      ASSERT_TRUE(table.has_value());
+      Table want = {{"udp_inuse", c.want}};
+      if (line.find("mem") != std::string::npos) want["udp_mem"] = 2;
+      ExpectTable(*table, want);
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "internal/metrics/sockstat.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
 
 #include "internal/metrics/sockstat_extras.h"
 #include "platform/base/ascii.h"
@@ -38,19 +41,137 @@ bool IsUnicodeSpace(char32_t r) {
   }
 }
 
-// Hands out the fields of one line in order. Lines with a byte above ASCII
-// are split at every Unicode white-space character; bytes that are not valid
-// UTF-8 are never white space.
-class Fields {
- public:
-  explicit Fields(std::string_view line) : rest_(line) {
-    for (char c : line) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        unicode_ = true;
-        break;
-      }
+// Whether `field` is the literal `word`. The constant length lets the
+// compiler compare with one or two loads instead of calling memcmp, which
+// string_view's operator== ends up doing here.
+template <size_t N>
+inline bool Is(std::string_view field, const char (&word)[N]) {
+  return field.size() == N - 1 && std::memcmp(field.data(), word, N - 1) == 0;
+}
+
+// Up to 15 plain digits are exact in a double, and every value the kernel
+// writes is such; anything else takes the full grammar. Such a number fits
+// int64, whose conversion to double needs no unsigned fix-up.
+constexpr size_t kExactDigits = 15;
+
+double ParseValue(std::string_view field) {
+  if (field.size() <= kExactDigits) {
+    uint64_t n = 0;
+    bool digits = true;
+    for (char c : field) {
+      unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+      digits &= d <= 9;
+      n = n * 10 + d;
     }
+    if (digits) return static_cast<double>(static_cast<int64_t>(n));
   }
+  return platform::strconv::ParseFloatOrZero(field);
+}
+
+constexpr uint64_t kEveryByte = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+uint64_t Load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+bool HasHighByte(std::string_view line) {
+  const char* p = line.data();
+  size_t size = line.size();
+  uint64_t any = 0;
+  if (size >= 8) {
+    for (size_t i = 0; i + 8 <= size; i += 8) any |= Load8(p + i);
+    // The last word may overlap the one before; it only ORs bytes again.
+    any |= Load8(p + size - 8);
+  } else {
+    for (size_t i = 0; i < size; ++i) any |= static_cast<unsigned char>(p[i]);
+  }
+  return (any & kHighBits) != 0;
+}
+
+// The six ASCII white-space bytes as bits, so a test is one shift.
+constexpr uint64_t kAsciiSpaces = (uint64_t{1} << ' ') | (uint64_t{1} << '\t') |
+                                  (uint64_t{1} << '\n') | (uint64_t{1} << '\v') |
+                                  (uint64_t{1} << '\f') | (uint64_t{1} << '\r');
+inline bool IsAsciiSpace(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b <= ' ' && ((kAsciiSpaces >> b) & 1) != 0;
+}
+
+// The high bit of every byte of `word` that is ASCII white space, for a word
+// of ASCII bytes only. With each byte's high bit set first, the per-byte
+// subtractions never borrow into the next byte.
+inline uint64_t AsciiSpaceBytes(uint64_t word) {
+  uint64_t high = word | kHighBits;
+  uint64_t fromTab = high - kEveryByte * '\t';       // high bit kept: byte >= '\t'
+  uint64_t pastCr = high - kEveryByte * ('\r' + 1);  // high bit kept: byte > '\r'
+  uint64_t notBlank = ((word ^ (kEveryByte * ' ')) | kHighBits) - kEveryByte;  // kept: byte != ' '
+  return ((fromTab & ~pastCr) | ~notBlank) & kHighBits;
+}
+
+// The fields of a line with no byte above ASCII, where white space is the
+// six ASCII bytes; a value's digits are read on the same pass.
+class AsciiFields {
+ public:
+  explicit AsciiFields(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+  bool Next(std::string_view& field) {
+    // Locals, so the loops keep the position in a register.
+    const char* at = at_;
+    while (at != end_ && IsAsciiSpace(*at)) ++at;
+    if (at == end_) return false;
+    const char* start = at;
+    // A word at a time while one fits in the line; names and tags are short.
+    while (end_ - at >= 8) {
+      if (uint64_t spaces = AsciiSpaceBytes(Load8(at))) {
+        at += std::countr_zero(spaces) / 8;
+        field = std::string_view(start, static_cast<size_t>(at - start));
+        at_ = at;
+        return true;
+      }
+      at += 8;
+    }
+    while (at != end_ && !IsAsciiSpace(*at)) ++at;
+    field = std::string_view(start, static_cast<size_t>(at - start));
+    at_ = at;
+    return true;
+  }
+
+  bool NextValue(double& value) {
+    const char* at = at_;
+    while (at != end_ && IsAsciiSpace(*at)) ++at;
+    if (at == end_) return false;
+    const char* start = at;
+    uint64_t n = 0;
+    unsigned d;
+    while (at != end_ && (d = static_cast<unsigned char>(*at) - unsigned{'0'}) <= 9) {
+      n = n * 10 + d;
+      ++at;
+    }
+    if ((at == end_ || IsAsciiSpace(*at)) && static_cast<size_t>(at - start) <= kExactDigits) {
+      value = static_cast<double>(static_cast<int64_t>(n));
+    } else {
+      while (at != end_ && !IsAsciiSpace(*at)) ++at;
+      value = platform::strconv::ParseFloatOrZero(
+          std::string_view(start, static_cast<size_t>(at - start)));
+    }
+    at_ = at;
+    return true;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+// The fields of a line with a byte above ASCII, split at every Unicode
+// white-space character; bytes that are not valid UTF-8 are never white
+// space.
+class UnicodeFields {
+ public:
+  explicit UnicodeFields(std::string_view line) : rest_(line) {}
 
   bool Next(std::string_view& field) {
     rest_.remove_prefix(SpaceRun(0));
@@ -62,17 +183,23 @@ class Fields {
     return true;
   }
 
+  bool NextValue(double& value) {
+    std::string_view field;
+    if (!Next(field)) return false;
+    value = ParseValue(field);
+    return true;
+  }
+
  private:
   // Length of the white-space character at `at`, or 0 when there is none.
   size_t SpaceLength(size_t at) const {
     auto c = static_cast<unsigned char>(rest_[at]);
     if (c < 0x80) return platform::base::IsSpace(static_cast<char>(c)) ? 1 : 0;
-    if (!unicode_) return 0;
     platform::strconv::DecodedRune r = platform::strconv::DecodeRune(rest_.substr(at));
     return IsUnicodeSpace(r.rune) ? r.size : 0;
   }
   size_t CharLength(size_t at) const {
-    if (!unicode_ || static_cast<unsigned char>(rest_[at]) < 0x80) return 1;
+    if (static_cast<unsigned char>(rest_[at]) < 0x80) return 1;
     return platform::strconv::DecodeRune(rest_.substr(at)).size;
   }
   size_t SpaceRun(size_t at) const {
@@ -82,25 +209,50 @@ class Fields {
   }
 
   std::string_view rest_;
-  bool unicode_ = false;
 };
 
-void SetPairs(SockStatTable& table, std::string_view prefix, Fields& fields) {
-  std::string_view name, value;
-  char short_key[64];
-  std::string long_key;
-  while (fields.Next(name) && fields.Next(value)) {
-    std::string_view key;
-    if (prefix.size() + name.size() <= sizeof short_key) {
-      prefix.copy(short_key, prefix.size());
-      name.copy(short_key + prefix.size(), name.size());
-      key = std::string_view(short_key, prefix.size() + name.size());
-    } else {
-      long_key.assign(prefix).append(name);
-      key = long_key;
-    }
-    table.Set(key, platform::strconv::ParseFloatOrZero(value));
+using Key = SockStatKey;
+
+// The tags whose pairs hold known keys; kOther for every other pair tag.
+enum class Group { kTcp, kUdp, kFrag, kUdplite, kTcp6, kUdp6, kUdplite6, kRaw6, kFrag6, kOther };
+
+// The known key a pair name makes under `group`, if any.
+bool PairKey(Group group, std::string_view name, Key& key) {
+  bool inuse = Is(name, "inuse");
+  switch (group) {
+    case Group::kTcp:
+      if (inuse) return key = Key::kTcpInuse, true;
+      if (Is(name, "orphan")) return key = Key::kTcpOrphan, true;
+      if (Is(name, "tw")) return key = Key::kTcpTw, true;
+      if (Is(name, "alloc")) return key = Key::kTcpAlloc, true;
+      if (Is(name, "mem")) return key = Key::kTcpMem, true;
+      return false;
+    case Group::kUdp:
+      if (inuse) return key = Key::kUdpInuse, true;
+      if (Is(name, "mem")) return key = Key::kUdpMem, true;
+      return false;
+    case Group::kFrag:
+      if (inuse) return key = Key::kFragInuse, true;
+      if (Is(name, "memory")) return key = Key::kFragMemory, true;
+      return false;
+    case Group::kUdplite:
+      return inuse && (key = Key::kUdpliteInuse, true);
+    case Group::kTcp6:
+      return inuse && (key = Key::kTcp6Inuse, true);
+    case Group::kUdp6:
+      return inuse && (key = Key::kUdp6Inuse, true);
+    case Group::kUdplite6:
+      return inuse && (key = Key::kUdplite6Inuse, true);
+    case Group::kRaw6:
+      return inuse && (key = Key::kRaw6Inuse, true);
+    case Group::kFrag6:
+      if (inuse) return key = Key::kFrag6Inuse, true;
+      if (Is(name, "memory")) return key = Key::kFrag6Memory, true;
+      return false;
+    case Group::kOther:
+      return false;
   }
+  return false;
 }
 
 // "UDPLITE:" gives "udplite_"; empty when the field is no tag, and for a
@@ -118,61 +270,132 @@ std::string_view TagPrefix(std::string_view tag, char (&storage)[64]) {
   return prefix;
 }
 
-void ParseLine(std::string_view line, SockStatTable& table, bool allTags) {
-  Fields fields(line);
-  std::string_view tag, second, third;
+Group PrefixGroup(std::string_view prefix) {
+  if (Is(prefix, "udplite_")) return Group::kUdplite;
+  if (Is(prefix, "tcp6_")) return Group::kTcp6;
+  if (Is(prefix, "udp6_")) return Group::kUdp6;
+  if (Is(prefix, "udplite6_")) return Group::kUdplite6;
+  if (Is(prefix, "raw6_")) return Group::kRaw6;
+  if (Is(prefix, "frag6_")) return Group::kFrag6;
+  return Group::kOther;
+}
+
+struct ParseMode {
+  bool allTags;
+  bool others;  // set keys that are not SockStatKey too
+};
+
+// Out of the pair loop, which then keeps no string of its own.
+[[gnu::cold]] void SetOtherPair(SockStatTable& table, std::string_view prefix,
+                                std::string_view name, double value) {
+  std::string key;
+  key.reserve(prefix.size() + name.size());
+  key.append(prefix).append(name);
+  table.Set(key, value);
+}
+
+template <class Fields>
+void SetPairs(SockStatTable& table, Group group, std::string_view prefix, Fields& fields,
+              bool others) {
+  std::string_view name;
+  double value;
+  while (fields.Next(name) && fields.NextValue(value)) {
+    Key known;
+    if (PairKey(group, name, known)) {
+      table.Set(known, value);
+    } else if (others) {
+      SetOtherPair(table, prefix, name, value);
+    }
+  }
+}
+
+template <class Fields>
+void ParseFields(Fields& fields, SockStatTable& table, ParseMode mode) {
+  std::string_view tag, second;
+  double third;
   if (!fields.Next(tag)) return;
-  if (tag == "sockets:" || tag == "RAW:") {
-    if (!fields.Next(second) || !fields.Next(third)) return;
-    if (tag == "sockets:" && second == "used") {
-      table.Set("sockets_used", platform::strconv::ParseFloatOrZero(third));
-    } else if (tag == "RAW:" && second == "inuse") {
-      table.Set("raw_inuse", platform::strconv::ParseFloatOrZero(third));
+  if (Is(tag, "sockets:") || Is(tag, "RAW:")) {
+    if (!fields.Next(second) || !fields.NextValue(third)) return;
+    if (Is(tag, "sockets:") && Is(second, "used")) {
+      table.Set(Key::kSocketsUsed, third);
+    } else if (Is(tag, "RAW:") && Is(second, "inuse")) {
+      table.Set(Key::kRawInuse, third);
     }
     return;
   }
   // Lines of fewer than three fields carry no complete pair, so the pair
   // walk skips them without a separate count.
-  if (tag == "TCP:") {
-    SetPairs(table, "tcp_", fields);
-  } else if (tag == "UDP:") {
-    SetPairs(table, "udp_", fields);
-  } else if (tag == "FRAG:") {
-    SetPairs(table, "frag_", fields);
-  } else if (allTags) {
+  if (Is(tag, "TCP:")) {
+    SetPairs(table, Group::kTcp, "tcp_", fields, mode.others);
+  } else if (Is(tag, "UDP:")) {
+    SetPairs(table, Group::kUdp, "udp_", fields, mode.others);
+  } else if (Is(tag, "FRAG:")) {
+    SetPairs(table, Group::kFrag, "frag_", fields, mode.others);
+  } else if (mode.allTags) {
     char storage[64];
     std::string_view prefix = TagPrefix(tag, storage);
-    if (!prefix.empty()) SetPairs(table, prefix, fields);
+    if (!prefix.empty()) SetPairs(table, PrefixGroup(prefix), prefix, fields, mode.others);
   }
 }
 
-// The one lookup of the table: a search from the front.
-template <class Entries>
-auto Lookup(Entries& entries, std::string_view key) {
-  return std::find_if(entries.begin(), entries.end(),
-                      [key](const SockStatTable::Entry& entry) { return entry.first == key; });
+void ParseLine(std::string_view line, SockStatTable& table, ParseMode mode) {
+  if (HasHighByte(line)) {
+    UnicodeFields fields(line);
+    ParseFields(fields, table, mode);
+  } else {
+    AsciiFields fields(line);
+    ParseFields(fields, table, mode);
+  }
+}
+
+// In SockStatKey order.
+constexpr std::string_view kKeyNames[] = {
+    "sockets_used", "tcp_inuse",  "tcp_orphan",     "tcp_tw",     "tcp_alloc",   "tcp_mem",
+    "udp_inuse",    "udp_mem",    "raw_inuse",      "frag_inuse", "frag_memory", "udplite_inuse",
+    "tcp6_inuse",   "udp6_inuse", "udplite6_inuse", "raw6_inuse", "frag6_inuse", "frag6_memory",
+};
+static_assert(std::size(kKeyNames) == kSockStatKeyCount);
+
+bool KnownKey(std::string_view name, Key& key) {
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
+    if (kKeyNames[i] == name) return key = static_cast<Key>(i), true;
+  }
+  return false;
 }
 
 }  // namespace
 
+std::string_view SockStatKeyName(SockStatKey key) { return kKeyNames[static_cast<size_t>(key)]; }
+
 void SockStatTable::Set(std::string_view key, double value) {
-  auto found = Lookup(entries_, key);
-  if (found != entries_.end()) {
-    found->second = value;
-    return;
+  if (Key known; KnownKey(key, known)) {
+    Set(known, value);
+  } else {
+    setOther(key, value);
   }
-  if (entries_.empty()) entries_.reserve(16);
-  entries_.emplace_back(std::string(key), value);
+}
+
+void SockStatTable::setOther(std::string_view key, double value) {
+  for (auto& [name, old] : others_) {
+    if (name == key) {
+      old = value;
+      return;
+    }
+  }
+  others_.emplace_back(std::string(key), value);
 }
 
 const double* SockStatTable::Find(std::string_view key) const {
-  auto found = Lookup(entries_, key);
-  return found == entries_.end() ? nullptr : &found->second;
+  if (Key known; KnownKey(key, known)) return Find(known);
+  for (const auto& [name, value] : others_) {
+    if (name == key) return &value;
+  }
+  return nullptr;
 }
 
 namespace {
 
-Result<SockStatTable> readSockStatLines(const std::string& path, bool allTags) {
+Result<SockStatTable> readSockStatLines(const std::string& path, ParseMode mode) {
   Result<platform::base::UniqueFd> file = platform::base::OpenForReading(path);
   if (!file) return std::unexpected(file.error());
 
@@ -182,7 +405,7 @@ Result<SockStatTable> readSockStatLines(const std::string& path, bool allTags) {
   if (!storage) storage = std::make_unique_for_overwrite<char[]>(kLineBuffer);
 
   platform::base::LineReader lines(file->Get(), path, {storage.get(), kLineBuffer});
-  SockStatTable table;
+  Result<SockStatTable> table;
   std::string_view line;
   while (true) {
     Result<bool> more = lines.Next(line);
@@ -193,26 +416,27 @@ Result<SockStatTable> readSockStatLines(const std::string& path, bool allTags) {
       return std::unexpected(more.error());
     }
     if (!*more) return table;
-    ParseLine(line, table, allTags);
+    ParseLine(line, *table, mode);
   }
 }
 
 }  // namespace
 
-Result<SockStatTable> readSockStat(const std::string& path) {
-  return readSockStatLines(path, false);
+Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys) {
+  return readSockStatLines(path, {.allTags = false, .others = keys == SockStatKeys::kAll});
 }
 
-Result<SockStatTable> readSockStatAllTags(const std::string& path) {
-  return readSockStatLines(path, true);
+Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys) {
+  return readSockStatLines(path, {.allTags = true, .others = keys == SockStatKeys::kAll});
 }
 
-void parseSockStatAllTags(std::string_view text, SockStatTable& table) {
+void parseSockStatAllTags(std::string_view text, SockStatTable& table, SockStatKeys keys) {
+  ParseMode mode{.allTags = true, .others = keys == SockStatKeys::kAll};
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ParseLine(line, table, true);
+    ParseLine(line, table, mode);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -224,6 +448,7 @@ Error SockStatCollector::Init() {
     const char* name;
     const char* help;
   };
+  // In SockStatKey order.
   static constexpr Row kRows[] = {
       {"sockets_used", "node_sockstat_sockets_used", "Total number of used sockets"},
       {"tcp_inuse", "node_sockstat_tcp_inuse", "Number of TCP sockets in use"},
@@ -237,22 +462,36 @@ Error SockStatCollector::Init() {
       {"frag_inuse", "node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
       {"frag_memory", "node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
   };
+  static_assert(std::size(kRows) == kSockStatGaugeCount);
+  static_assert([] {
+    for (size_t i = 0; i < kSockStatGaugeCount; ++i) {
+      if (std::string_view(kRows[i].key) != kKeyNames[i]) return false;
+    }
+    return true;
+  }());
+  sockstatMetrics.reserve(kSockStatGaugeCount);
   for (const Row& row : kRows) {
     Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(row.name, row.help));
     if (!entry) return entry.error();
-    sockstatMetrics.insert_or_assign(row.key, std::move(*entry));
+    sockstatMetrics.push_back(std::move(*entry));
   }
+  std::iota(nameOrder_.begin(), nameOrder_.end(), uint8_t{0});
+  std::sort(nameOrder_.begin(), nameOrder_.end(), [this](uint8_t a, uint8_t b) {
+    return sockstatMetrics[a].Desc().FqName() < sockstatMetrics[b].Desc().FqName();
+  });
   return Error();
 }
 
 void SockStatCollector::Collect(prom::SampleSink& sink) const {
   // Extended, the one read of the file also serves the extras (UDPLITE and
   // the memory in bytes); the eleven gauges come out the same either way.
-  auto table = extras_ ? readSockStatAllTags(path_) : readSockStat(path_);
+  auto table = extras_ ? readSockStatAllTags(path_, SockStatKeys::kKnown)
+                       : readSockStat(path_, SockStatKeys::kKnown);
   if (table) {
-    for (const auto& [key, value] : table->Entries()) {
-      auto entry = sockstatMetrics.find(key);
-      if (entry != sockstatMetrics.end()) entry->second.collect(sink, {}, value);
+    for (uint8_t i : nameOrder_) {
+      if (const double* value = table->Find(static_cast<SockStatKey>(i))) {
+        sockstatMetrics[i].collect(sink, {}, *value);
+      }
     }
   }
   // Without a table: no gauges of this file this scrape; the scrape itself
@@ -267,7 +506,8 @@ void SockStatCollector::Extend(std::shared_ptr<const SockStatExtras> extras) {
 Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path) {
   std::shared_ptr<SockStatCollector> collector(new SockStatCollector(std::move(path)));
   if (Error error = collector->Init()) {
-    return std::unexpected(Error::Wrap("socket statistics collector: " + std::string(error.Message()), error));
+    return std::unexpected(
+        Error::Wrap("socket statistics collector: " + std::string(error.Message()), error));
   }
   return collector;
 }

@@ -2,7 +2,10 @@
 // that turns that table into the exporter's socket gauges.
 #pragma once
 
-#include <map>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,39 +20,144 @@ namespace quillon::metrics {
 
 class SockStatExtras;  // sockstat_extras.h
 
+// The keys the program reads by name: the eleven gauges' (in the gauge
+// table's order) and, for the extended set, UDPLITE's and the IPv6 file's.
+enum class SockStatKey : uint8_t {
+  kSocketsUsed,
+  kTcpInuse,
+  kTcpOrphan,
+  kTcpTw,
+  kTcpAlloc,
+  kTcpMem,
+  kUdpInuse,
+  kUdpMem,
+  kRawInuse,
+  kFragInuse,
+  kFragMemory,
+  kUdpliteInuse,
+  kTcp6Inuse,
+  kUdp6Inuse,
+  kUdplite6Inuse,
+  kRaw6Inuse,
+  kFrag6Inuse,
+  kFrag6Memory,
+};
+inline constexpr size_t kSockStatGaugeCount = 11;
+inline constexpr size_t kSockStatKeyCount = static_cast<size_t>(SockStatKey::kFrag6Memory) + 1;
+static_assert(kSockStatGaugeCount == static_cast<size_t>(SockStatKey::kFragMemory) + 1);
+
+// "sockets_used" for SockStatKey::kSocketsUsed, and so on.
+std::string_view SockStatKeyName(SockStatKey key);
+
 // Key ("sockets_used", "raw_inuse", "tcp_<name>", "udp_<name>",
-// "frag_<name>") to value, in the order the keys first appear; a later value
-// for a key replaces the earlier one. The file holds about a dozen short
-// keys, so a flat list (one allocation, keys within the strings' inline
-// storage) searched from the front is all it needs.
+// "frag_<name>") to value; a later value for a key replaces the earlier one.
+// The known keys live in a fixed array, so a table that holds only those
+// never allocates; any other key is kept in a list beside it.
 class SockStatTable {
  public:
-  using Entry = std::pair<std::string, double>;
+  using Entry = std::pair<std::string_view, double>;
+  class EntryIterator;
+  class EntryRange;
 
+  void Set(SockStatKey key, double value) {
+    values_[Index(key)] = value;
+    present_ |= Bit(key);
+  }
   void Set(std::string_view key, double value);
   // The value of `key`, or nullptr.
+  const double* Find(SockStatKey key) const {
+    return (present_ & Bit(key)) != 0 ? &values_[Index(key)] : nullptr;
+  }
   const double* Find(std::string_view key) const;
-  const std::vector<Entry>& Entries() const { return entries_; }
+  // Every key with its value: the known keys in SockStatKey order, then the
+  // others in the order they first appeared. Views into the table, valid
+  // while it is unchanged.
+  EntryRange Entries() const;
 
  private:
-  std::vector<Entry> entries_;
+  static constexpr size_t Index(SockStatKey key) { return static_cast<size_t>(key); }
+  static constexpr uint32_t Bit(SockStatKey key) { return uint32_t{1} << Index(key); }
+  void setOther(std::string_view key, double value);
+
+  std::array<double, kSockStatKeyCount> values_{};
+  uint32_t present_ = 0;  // bit i: values_[i] is set
+  static_assert(kSockStatKeyCount <= 32);
+  std::vector<std::pair<std::string, double>> others_;
 };
+
+class SockStatTable::EntryIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Entry;
+
+  EntryIterator(const SockStatTable* table, size_t index) : table_(table), index_(index) {
+    skipAbsent();
+  }
+  Entry operator*() const {
+    if (index_ < kSockStatKeyCount) {
+      return {SockStatKeyName(static_cast<SockStatKey>(index_)), table_->values_[index_]};
+    }
+    const auto& other = table_->others_[index_ - kSockStatKeyCount];
+    return {other.first, other.second};
+  }
+  EntryIterator& operator++() {
+    ++index_;
+    skipAbsent();
+    return *this;
+  }
+  EntryIterator operator++(int) {
+    EntryIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const EntryIterator& other) const { return index_ == other.index_; }
+
+ private:
+  void skipAbsent() {
+    while (index_ < kSockStatKeyCount && (table_->present_ & (uint32_t{1} << index_)) == 0)
+      ++index_;
+  }
+
+  const SockStatTable* table_;
+  size_t index_;
+};
+
+class SockStatTable::EntryRange {
+ public:
+  explicit EntryRange(const SockStatTable* table) : table_(table) {}
+  EntryIterator begin() const { return {table_, 0}; }
+  EntryIterator end() const { return {table_, kSockStatKeyCount + table_->others_.size()}; }
+
+ private:
+  const SockStatTable* table_;
+};
+
+inline SockStatTable::EntryRange SockStatTable::Entries() const { return EntryRange(this); }
+
+// Which keys a read sets: every key the file yields, or only the known ones
+// (SockStatKey), which is all a scrape needs and never allocates.
+enum class SockStatKeys { kAll, kKnown };
 
 // Reads and parses the file at `path` with one open, read to the end and
 // close. Fails with the open or read error, or when a line is longer than
 // 65,535 bytes before its line feed; a failed call returns no partial table.
 // Malformed lines are skipped and malformed values read as 0 (±Inf beyond
 // the double range). Shares nothing between calls.
-Result<SockStatTable> readSockStat(const std::string& path);
+Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys = SockStatKeys::kAll);
 
 // Like readSockStat, but a line whose first field is any other tag ending in
 // a colon is read as pairs under the tag in lower case: "UDPLITE: inuse 0"
 // sets "udplite_inuse", and "TCP6: inuse 3" of the IPv6 file "tcp6_inuse".
 // A tag that is one of the five in another case ("tcp:") is still ignored,
 // so the keys of the eleven gauges come out as readSockStat gives them.
-Result<SockStatTable> readSockStatAllTags(const std::string& path);
+Result<SockStatTable> readSockStatAllTags(const std::string& path,
+                                          SockStatKeys keys = SockStatKeys::kAll);
 // The same rules over text already read, with no limit on a line's length.
-void parseSockStatAllTags(std::string_view text, SockStatTable& table);
+void parseSockStatAllTags(std::string_view text, SockStatTable& table,
+                          SockStatKeys keys = SockStatKeys::kAll);
 
 inline constexpr std::string_view kSockStatPath = "/proc/net/sockstat";
 
@@ -73,7 +181,11 @@ class SockStatCollector final : public platform::prom::Metric {
   Error Init();
 
   std::string path_;
-  std::map<std::string, baseMetrics, std::less<>> sockstatMetrics;
+  // Indexed by SockStatKey: the eleven gauges' entries.
+  std::vector<baseMetrics> sockstatMetrics;
+  // Their indexes by metric name: the gather sorts the samples by name, and
+  // its insertion sort over samples already in order does the least work.
+  std::array<uint8_t, kSockStatGaugeCount> nameOrder_{};
   std::shared_ptr<const SockStatExtras> extras_;
 };
 

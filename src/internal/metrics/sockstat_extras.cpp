@@ -146,7 +146,7 @@ constexpr Row kSeries[] = {
 
 // Keys of sockstat6 as readSockStatAllTags names them, with their series.
 struct Sockstat6Key {
-  std::string_view key;
+  SockStatKey key;
   size_t series;
 };
 
@@ -229,21 +229,26 @@ void SockStatExtras::collectLimits(prom::SampleSink& sink, KeptFiles& files, Fil
 
 void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockstat) const {
   if (sockstat != nullptr) {
-    if (const double* v = sockstat->Find("udplite_inuse")) put(sink, kUdpliteInuse, *v);
-    if (const double* v = sockstat->Find("tcp_mem")) put(sink, kTcpMemBytes, *v * pageSize_);
-    if (const double* v = sockstat->Find("udp_mem")) put(sink, kUdpMemBytes, *v * pageSize_);
+    if (const double* v = sockstat->Find(SockStatKey::kUdpliteInuse)) put(sink, kUdpliteInuse, *v);
+    if (const double* v = sockstat->Find(SockStatKey::kTcpMem))
+      put(sink, kTcpMemBytes, *v * pageSize_);
+    if (const double* v = sockstat->Find(SockStatKey::kUdpMem))
+      put(sink, kUdpMemBytes, *v * pageSize_);
   }
 
   KeptFiles& files = ThreadFiles(id_);
   if (std::optional<std::string_view> text =
           ReadKept(files, kFileSockstat6, sockstat6Path_, true)) {
     static constexpr Sockstat6Key kKeys[] = {
-        {"tcp6_inuse", kTcp6Inuse},         {"udp6_inuse", kUdp6Inuse},
-        {"udplite6_inuse", kUdplite6Inuse}, {"raw6_inuse", kRaw6Inuse},
-        {"frag6_inuse", kFrag6Inuse},       {"frag6_memory", kFrag6MemoryBytes},
+        {SockStatKey::kTcp6Inuse, kTcp6Inuse},
+        {SockStatKey::kUdp6Inuse, kUdp6Inuse},
+        {SockStatKey::kUdplite6Inuse, kUdplite6Inuse},
+        {SockStatKey::kRaw6Inuse, kRaw6Inuse},
+        {SockStatKey::kFrag6Inuse, kFrag6Inuse},
+        {SockStatKey::kFrag6Memory, kFrag6MemoryBytes},
     };
     SockStatTable table;
-    parseSockStatAllTags(*text, table);
+    parseSockStatAllTags(*text, table, SockStatKeys::kKnown);
     for (const Sockstat6Key& key : kKeys) {
       // Fragment memory is bytes in the kernel's file already.
       if (const double* v = table.Find(key.key)) put(sink, static_cast<Series>(key.series), *v);
