@@ -55,10 +55,42 @@ struct GatherScratch {
   std::vector<Family> families;
   std::vector<std::pair<uint32_t, std::string>> errors;  // by sample index
 
+  // The descriptors and types of the last gather when it found no error and
+  // no sample had labels; empty otherwise. Held, so no other descriptor can
+  // take one's address while it is remembered.
+  std::vector<std::shared_ptr<const MetricDescriptor>> cleanDescs;
+  std::vector<MetricType> cleanTypes;
+
   void Clear() {
     kept.clear();
     families.clear();
     errors.clear();
+  }
+
+  // Whether `samples` repeat the remembered gather sample by sample in
+  // descriptor, type and (no) labels. A descriptor never changes, so the
+  // state above, left as that gather made it, is then what this one would
+  // make: without labels and errors every name was distinct, so timestamps
+  // decide nothing, and values and timestamps are read only when publishing.
+  bool RepeatsClean(const std::vector<Sample>& samples) const {
+    if (samples.empty() || samples.size() != cleanDescs.size()) return false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const Sample& s = samples[i];
+      if (s.desc != cleanDescs[i] || s.type != cleanTypes[i] || !s.labelValues.empty()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void RememberIfClean(const std::vector<Sample>& samples, bool anyLabels) {
+    cleanDescs.clear();
+    cleanTypes.clear();
+    if (!errors.empty() || anyLabels) return;
+    for (const Sample& s : samples) {
+      cleanDescs.push_back(s.desc);
+      cleanTypes.push_back(s.type);
+    }
   }
 };
 
@@ -296,7 +328,6 @@ void Registry::collect(SampleSink& sink) const {
 
 Error Registry::Gather(Gathering& out) const {
   thread_local GatherScratch scratch;
-  scratch.Clear();
   out.sink_.Clear();
   out.labels_.clear();
   out.samples_.clear();
@@ -304,17 +335,23 @@ Error Registry::Gather(Gathering& out) const {
   collect(out.sink_);
 
   Collected collected{out.sink_.Samples(), out.labels_, scratch.labelBegin};
-  FlattenLabels(collected.samples, out.labels_, scratch);
-  SortSamples(collected, scratch);
-  const std::vector<uint32_t>& sorted = scratch.sorted;
-  for (size_t begin = 0; begin < sorted.size();) {
-    size_t end = begin;
-    while (end < sorted.size() &&
-           collected.NameOf(sorted[end]) == collected.NameOf(sorted[begin])) {
-      ++end;
+  // A collector gives the same descriptors in the same order scrape after
+  // scrape; checking that is O(n) and spares the checks and the sort.
+  if (!scratch.RepeatsClean(collected.samples)) {
+    scratch.Clear();
+    FlattenLabels(collected.samples, out.labels_, scratch);
+    SortSamples(collected, scratch);
+    const std::vector<uint32_t>& sorted = scratch.sorted;
+    for (size_t begin = 0; begin < sorted.size();) {
+      size_t end = begin + 1;
+      while (end < sorted.size() &&
+             collected.NameOf(sorted[end]) == collected.NameOf(sorted[begin])) {
+        ++end;
+      }
+      CheckFamily(collected, begin, end, scratch);
+      begin = end;
     }
-    CheckFamily(collected, begin, end, scratch);
-    begin = end;
+    scratch.RememberIfClean(collected.samples, !out.labels_.empty());
   }
   Publish(collected, scratch, out.samples_, out.families_);
   return JoinErrors(scratch.errors);

@@ -24,6 +24,12 @@ struct Cursor {
     at += text.size();
   }
   void Put(char c) { *at++ = c; }
+  // A literal's length is known here, so the copy is a few stores, not a call.
+  template <size_t N>
+  void PutLiteral(const char (&text)[N]) {
+    std::memcpy(at, text, N - 1);
+    at += N - 1;
+  }
 
   void PutEscaped(std::string_view text, bool quotes) {
     // Most texts hold nothing to escape, which memchr tells many bytes a step.
@@ -47,16 +53,21 @@ struct Cursor {
 // At most twice the text, when every byte is escaped.
 size_t EscapedRoom(std::string_view text) { return 2 * text.size(); }
 
-std::string_view TypeName(MetricType type) {
+// The type word and the line feed that ends the TYPE line.
+constexpr size_t kTypeLineEndRoom = 8;
+
+void PutTypeLineEnd(Cursor& out, MetricType type) {
   switch (type) {
     case MetricType::kCounter:
-      return "counter";
+      out.PutLiteral("counter\n");
+      return;
     case MetricType::kGauge:
-      return "gauge";
+      out.PutLiteral("gauge\n");
+      return;
     case MetricType::kUntyped:
-      return "untyped";
+      break;
   }
-  return "untyped";
+  out.PutLiteral("untyped\n");
 }
 
 constexpr std::string_view kHelpStart = "# HELP ";
@@ -80,7 +91,7 @@ size_t HeaderRoom(std::string_view name, std::string_view help) {
 size_t FamilyRoom(const FamilyView& family) {
   size_t room = family.textHeader.empty() ? HeaderRoom(family.name, family.help)
                                           : family.textHeader.size();
-  room += TypeName(family.type).size() + 1;
+  room += kTypeLineEndRoom;
   for (const SampleView& sample : family.samples) {
     room += family.name.size() + 1 + kValueRoom + 1 + kTimestampRoom;
     if (sample.labels.empty()) continue;
@@ -104,11 +115,15 @@ void Cursor::PutValue(double value) {
     }
   }
   if (std::isnan(value)) {
-    Put("NaN");
+    PutLiteral("NaN");
     return;
   }
   if (std::isinf(value)) {
-    Put(value > 0 ? "+Inf" : "-Inf");
+    if (value > 0) {
+      PutLiteral("+Inf");
+    } else {
+      PutLiteral("-Inf");
+    }
     return;
   }
 
@@ -137,7 +152,7 @@ void Cursor::PutValue(double value) {
   }
   std::string_view significant(digits, count);
   if (exponent < 0) {
-    Put("0.");
+    PutLiteral("0.");
     for (int k = -exponent - 1; k > 0; --k) Put('0');
     Put(significant);
     return;
@@ -184,8 +199,7 @@ void AppendText(std::span<const FamilyView> families, std::string& out) {
       } else {
         cursor.Put(family.textHeader);
       }
-      cursor.Put(TypeName(family.type));
-      cursor.Put('\n');
+      PutTypeLineEnd(cursor, family.type);
       for (const SampleView& sample : family.samples) {
         cursor.Put(family.name);
         std::span<const LabelRef> labels = sample.labels;
@@ -194,7 +208,7 @@ void AppendText(std::span<const FamilyView> families, std::string& out) {
           for (size_t k = 0; k < labels.size(); ++k) {
             if (k > 0) cursor.Put(',');
             cursor.Put(labels[k].name);
-            cursor.Put("=\"");
+            cursor.PutLiteral("=\"");
             cursor.PutEscaped(labels[k].value, true);
             cursor.Put('"');
           }
