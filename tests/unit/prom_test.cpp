@@ -482,8 +482,8 @@ TEST(Gather, SecondGatherSeesWhatChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Registry registry;
-    ASSERT_FALSE(registry.Register(std::make_shared<SequenceCollector>(
-        std::vector<std::vector<Sample>>{c.first, c.second})));
+    ASSERT_FALSE(registry.Register(
+        std::make_shared<SequenceCollector>(std::vector<std::vector<Sample>>{c.first, c.second})));
     Gathering g;
     (void)registry.Gather(g);
     Error err = registry.Gather(g);

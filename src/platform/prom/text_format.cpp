@@ -89,8 +89,8 @@ size_t HeaderRoom(std::string_view name, std::string_view help) {
 
 // The most bytes AppendText can write for `family`.
 size_t FamilyRoom(const FamilyView& family) {
-  size_t room = family.textHeader.empty() ? HeaderRoom(family.name, family.help)
-                                          : family.textHeader.size();
+  size_t room =
+      family.textHeader.empty() ? HeaderRoom(family.name, family.help) : family.textHeader.size();
   room += kTypeLineEndRoom;
   for (const SampleView& sample : family.samples) {
     room += family.name.size() + 1 + kValueRoom + 1 + kTimestampRoom;
