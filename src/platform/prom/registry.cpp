@@ -61,10 +61,13 @@ struct GatherScratch {
   std::vector<std::shared_ptr<const MetricDescriptor>> cleanDescs;
   std::vector<MetricType> cleanTypes;
 
+  // Forgets the clean gather too: the state it described is about to change.
   void Clear() {
     kept.clear();
     families.clear();
     errors.clear();
+    cleanDescs.clear();
+    cleanTypes.clear();
   }
 
   // Whether `samples` repeat the remembered gather sample by sample in
@@ -84,8 +87,6 @@ struct GatherScratch {
   }
 
   void RememberIfClean(const std::vector<Sample>& samples, bool anyLabels) {
-    cleanDescs.clear();
-    cleanTypes.clear();
     if (!errors.empty() || anyLabels) return;
     for (const Sample& s : samples) {
       cleanDescs.push_back(s.desc);
