@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -35,6 +36,23 @@ class FixedCollector final : public Collector {
 
  private:
   std::vector<Sample> samples_;
+};
+
+// Puts the next list at each collect, and the last list once they run out,
+// so what one gather sees can differ from what the one before it saw.
+class SequenceCollector final : public Collector {
+ public:
+  explicit SequenceCollector(std::vector<std::vector<Sample>> gathers)
+      : gathers_(std::move(gathers)) {}
+  void Describe(std::vector<std::shared_ptr<const MetricDescriptor>>&) const override {}
+  void Collect(SampleSink& sink) const override {
+    for (const Sample& s : gathers_[std::min(next_, gathers_.size() - 1)]) sink.Put(s);
+    ++next_;
+  }
+
+ private:
+  std::vector<std::vector<Sample>> gathers_;
+  mutable size_t next_ = 0;
 };
 
 Sample Gauge(const std::string& name, const std::string& help, double value) {
@@ -119,6 +137,11 @@ TEST(ValueNotation, Table) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {0.30000000000000004, "0.30000000000000004"},
       {2, "2"},
+      {-12, "-12"},
+      {-999999, "-999999"},
+      {-1000000, "-1e+06"},
+      {999999.5, "999999.5"},
+      {-0.5, "-0.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -384,6 +407,94 @@ TEST(Gather, SortsFamiliesAndSamples) {
             "# HELP z hz\n# TYPE z gauge\nz 3\n");
 }
 
+// A gather that repeats the thread's previous one in descriptors and types
+// reuses its checks and order; each case changes something those read
+// between two gathers on one thread.
+TEST(Gather, SecondGatherSeesWhatChanged) {
+  auto a = MetricDescriptor::New("a", "help a");
+  auto aOther = MetricDescriptor::New("a", "other help");
+  auto b = MetricDescriptor::New("b", "help b");
+  auto l = MetricDescriptor::New("l", "hl", {"k"});
+  const MetricType gauge = MetricType::kGauge;
+  const std::string textA = "# HELP a help a\n# TYPE a gauge\n";
+  const std::string textB = "# HELP b help b\n# TYPE b gauge\n";
+  struct Case {
+    std::string name;
+    std::vector<Sample> first, second;
+    std::string wantError, wantText;  // of the second gather
+  };
+  const std::vector<Case> cases = {
+      {"same samples, new values",
+       {Raw(b, gauge, 2), Raw(a, gauge, 1)},
+       {Raw(b, gauge, 4), Raw(a, gauge, 3)},
+       "",
+       textA + "a 3\n" + textB + "b 4\n"},
+      {"other arrival order",
+       {Raw(b, gauge, 2), Raw(a, gauge, 1)},
+       {Raw(a, gauge, 3), Raw(b, gauge, 4)},
+       "",
+       textA + "a 3\n" + textB + "b 4\n"},
+      {"type changed",
+       {Raw(a, gauge, 1)},
+       {Raw(a, MetricType::kCounter, 1)},
+       "",
+       "# HELP a help a\n# TYPE a counter\na 1\n"},
+      {"same name, other descriptor",
+       {Raw(a, gauge, 1)},
+       {Raw(aOther, gauge, 1)},
+       "",
+       "# HELP a other help\n# TYPE a gauge\na 1\n"},
+      {"duplicate added",
+       {Raw(a, gauge, 1)},
+       {Raw(a, gauge, 1), Raw(a, gauge, 2)},
+       "collected metric \"a\" { gauge { value: 2 }} was collected before with the same name and "
+       "label values",
+       textA + "a 1\n"},
+      {"help clash added",
+       {Raw(a, gauge, 1)},
+       {Raw(a, gauge, 1), Raw(aOther, gauge, 2)},
+       "collected metric a gauge { value: 2 } has help \"other help\" but should have \"help a\"",
+       textA + "a 1\n"},
+      {"error gone", {Raw(a, gauge, 1), Raw(a, gauge, 1)}, {Raw(a, gauge, 5)}, "", textA + "a 5\n"},
+      {"label value where the descriptor has no label",
+       {Raw(a, gauge, 1)},
+       {Raw(a, gauge, 1, {"x"})},
+       "collected metric \"a\" has 1 label values for 0 variable labels",
+       ""},
+      {"labels added",
+       {Raw(a, gauge, 1)},
+       {Raw(a, gauge, 1), Raw(l, gauge, 2, {"x"})},
+       "",
+       textA + "a 1\n# HELP l hl\n# TYPE l gauge\nl{k=\"x\"} 2\n"},
+      {"label values swapped",
+       {Raw(l, gauge, 1, {"a"}), Raw(l, gauge, 2, {"b"})},
+       {Raw(l, gauge, 1, {"b"}), Raw(l, gauge, 2, {"a"})},
+       "",
+       "# HELP l hl\n# TYPE l gauge\nl{k=\"a\"} 2\nl{k=\"b\"} 1\n"},
+      {"timestamp added",
+       {Raw(a, gauge, 1)},
+       {Sample{a, gauge, {}, 1, 1700}},
+       "",
+       textA + "a 1 1700\n"},
+      {"nothing the second time", {Raw(a, gauge, 1)}, {}, "", ""},
+      {"nothing after an error", {Raw(a, gauge, 1), Raw(a, gauge, 1)}, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    ASSERT_FALSE(registry.Register(
+        std::make_shared<SequenceCollector>(std::vector<std::vector<Sample>>{c.first, c.second})));
+    Gathering g;
+    (void)registry.Gather(g);
+    Error err = registry.Gather(g);
+    EXPECT_EQ(static_cast<bool>(err), !c.wantError.empty());
+    EXPECT_EQ(err.Message(), c.wantError);
+    std::string text;
+    AppendText(g, text);
+    EXPECT_EQ(text, c.wantText);
+  }
+}
+
 TEST(TextFormat, Escaping) {
   // Help escapes backslash and line feed; a label value also the double
   // quote. Each character alone too, since a text without any is copied whole.
@@ -407,6 +518,12 @@ TEST(TextFormat, Escaping) {
     std::string text;
     AppendText(g, text);
     EXPECT_EQ(text, c.want);
+    // Families built by hand carry no rendered header; theirs is made anew.
+    std::vector<FamilyView> bare(g.begin(), g.end());
+    for (FamilyView& f : bare) f.textHeader = {};
+    std::string rendered;
+    AppendText(bare, rendered);
+    EXPECT_EQ(rendered, c.want);
   }
 }
 

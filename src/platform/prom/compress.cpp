@@ -33,13 +33,15 @@ bool GzipCompressor::Ready() const { return stream_->compressor != nullptr; }
 bool GzipCompressor::Append(std::string_view in, std::string& out) {
   libdeflate_compressor* compressor = stream_->compressor;
   if (compressor == nullptr) return false;
-  size_t start = out.size();
-  size_t room = libdeflate_gzip_compress_bound(compressor, in.size());
-  out.resize(start + room);
-  // The body is whole in memory: one call writes the whole stream.
-  size_t written =
-      libdeflate_gzip_compress(compressor, in.data(), in.size(), out.data() + start, room);
-  out.resize(written != 0 ? start + written : start);
+  const size_t start = out.size();
+  const size_t room = libdeflate_gzip_compress_bound(compressor, in.size());
+  size_t written = 0;
+  // The body is whole in memory: one call writes the whole stream, into room
+  // that is not zeroed first.
+  out.resize_and_overwrite(start + room, [&](char* data, size_t) {
+    written = libdeflate_gzip_compress(compressor, in.data(), in.size(), data + start, room);
+    return start + written;
+  });
   return written != 0;
 }
 
@@ -74,7 +76,7 @@ bool ZstdCompressor::Append(std::string_view in, std::string& out) {
   ZSTD_CCtx_reset(z.cctx, ZSTD_reset_session_only);
   size_t start = out.size();
   size_t room = ZSTD_compressBound(in.size()) + 64;
-  out.resize(start + room);
+  out.resize_and_overwrite(start + room, [](char*, size_t size) { return size; });
   ZSTD_outBuffer output{out.data() + start, room, 0};
   size_t offset = 0;
   // Input goes in 64 KiB pieces, each flushed, so no block carries more.

@@ -29,6 +29,8 @@ struct FamilyView {
   std::string_view help;
   MetricType type = MetricType::kUntyped;
   std::span<const SampleView> samples;
+  // RenderTextHeader(name, help) when the gather has it ready; empty otherwise.
+  std::string_view textHeader;
 };
 
 // Owns the samples a gather collected and the views into them; a contiguous

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/ascii.h"
+#include "platform/prom/text_format.h"
 #include "platform/strconv/quote.h"
 
 namespace quillon::platform::prom {
@@ -73,6 +74,7 @@ std::shared_ptr<const MetricDescriptor> MetricDescriptor::New(
   d->constLabels_ = std::move(constLabels);
   std::sort(d->constLabels_.begin(), d->constLabels_.end(),
             [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  d->textHeader_ = RenderTextHeader(d->fqName_, d->help_);
 
   if (!IsValidMetricName(d->fqName_)) {
     d->err_ = Error(fmt::format("{} is not a valid metric name", Quote(d->fqName_)));

@@ -42,11 +42,16 @@ class MetricDescriptor {
   // In the order samples give their values.
   const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
   const Error& Err() const { return err_; }
+  // The text format's "# HELP <name> <escaped help>\n# TYPE <name> ", which
+  // the type word and a line feed complete.
+  const std::string& TextHeader() const { return textHeader_; }
 
  private:
   MetricDescriptor() = default;
   std::string fqName_;
   std::string help_;
+  // Rendered once: nothing in a descriptor changes after New.
+  std::string textHeader_;
   std::vector<LabelPair> constLabels_;
   std::vector<std::string> variableLabels_;
   Error err_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 
 #include "platform/prom/sample_text.h"
 #include "platform/strconv/quote.h"
@@ -46,8 +47,7 @@ struct GatherScratch {
   std::vector<uint32_t> sorted;      // every sample, in family and sample order
   std::vector<uint32_t> kept;        // the samples that passed the checks
   struct Family {
-    std::string_view name;
-    std::string_view help;
+    const MetricDescriptor* desc;  // the founder's
     MetricType type;
     uint32_t begin;  // positions [begin, end) in kept
     uint32_t end;
@@ -55,10 +55,43 @@ struct GatherScratch {
   std::vector<Family> families;
   std::vector<std::pair<uint32_t, std::string>> errors;  // by sample index
 
+  // The descriptors and types of the last gather when it found no error and
+  // no sample had labels; empty otherwise. Held, so no other descriptor can
+  // take one's address while it is remembered.
+  std::vector<std::shared_ptr<const MetricDescriptor>> cleanDescs;
+  std::vector<MetricType> cleanTypes;
+
+  // Forgets the clean gather too: the state it described is about to change.
   void Clear() {
     kept.clear();
     families.clear();
     errors.clear();
+    cleanDescs.clear();
+    cleanTypes.clear();
+  }
+
+  // Whether `samples` repeat the remembered gather sample by sample in
+  // descriptor, type and (no) labels. A descriptor never changes, so the
+  // state above, left as that gather made it, is then what this one would
+  // make: without labels and errors every name was distinct, so timestamps
+  // decide nothing, and values and timestamps are read only when publishing.
+  bool RepeatsClean(const std::vector<Sample>& samples) const {
+    if (samples.empty() || samples.size() != cleanDescs.size()) return false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const Sample& s = samples[i];
+      if (s.desc != cleanDescs[i] || s.type != cleanTypes[i] || !s.labelValues.empty()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void RememberIfClean(const std::vector<Sample>& samples, bool anyLabels) {
+    if (!errors.empty() || anyLabels) return;
+    for (const Sample& s : samples) {
+      cleanDescs.push_back(s.desc);
+      cleanTypes.push_back(s.type);
+    }
   }
 };
 
@@ -112,21 +145,32 @@ void FlattenLabels(const std::vector<Sample>& samples, std::vector<LabelRef>& la
     for (const LabelPair& l : s.desc->ConstLabels()) labels.push_back({l.name, l.value});
     const std::vector<std::string>& names = s.desc->VariableLabels();
     for (size_t k = 0; k < names.size(); ++k) labels.push_back({names[k], s.labelValues[k]});
-    std::stable_sort(labels.begin() + static_cast<ptrdiff_t>(first), labels.end(),
-                     [](const LabelRef& a, const LabelRef& b) { return a.name < b.name; });
+    if (labels.size() - first > 1) {
+      std::stable_sort(labels.begin() + static_cast<ptrdiff_t>(first), labels.end(),
+                       [](const LabelRef& a, const LabelRef& b) { return a.name < b.name; });
+    }
   }
   scratch.labelBegin.push_back(static_cast<uint32_t>(labels.size()));
 }
 
 // Stage 2: every sample in family and sample order; equal keys keep their
-// arrival order.
+// arrival order. With the arrival index breaking ties the order is total, so
+// exactly one permutation passes the check. A collector puts its samples in
+// the same order scrape after scrape, so the thread's previous permutation is
+// checked first, in O(n), and sorted only when it fails.
 void SortSamples(const Collected& collected, GatherScratch& scratch) {
-  scratch.sorted.clear();
-  for (uint32_t i = 0; i < collected.samples.size(); ++i) scratch.sorted.push_back(i);
-  std::sort(scratch.sorted.begin(), scratch.sorted.end(), [&](uint32_t a, uint32_t b) {
+  std::vector<uint32_t>& sorted = scratch.sorted;
+  if (sorted.size() != collected.samples.size()) {
+    sorted.resize(collected.samples.size());
+    std::iota(sorted.begin(), sorted.end(), 0u);
+  }
+  auto before = [&](uint32_t a, uint32_t b) {
     int c = collected.Compare(a, b);
     return c != 0 ? c < 0 : a < b;
-  });
+  };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), before)) {
+    std::sort(sorted.begin(), sorted.end(), before);
+  }
 }
 
 // The first problem with one sample's labels, or an empty text.
@@ -167,7 +211,7 @@ void CheckFamily(const Collected& collected, size_t begin, size_t end, GatherScr
   GatherScratch::Family family{};
   if (founder >= 0) {
     const Sample& f = collected.samples[static_cast<uint32_t>(founder)];
-    family = {f.desc->FqName(), f.desc->Help(), f.type, 0, 0};
+    family = {f.desc.get(), f.type, 0, 0};
   }
   family.begin = static_cast<uint32_t>(scratch.kept.size());
   int64_t last_kept = -1;
@@ -178,11 +222,13 @@ void CheckFamily(const Collected& collected, size_t begin, size_t end, GatherScr
       scratch.errors.emplace_back(i, std::string(PreError(s).Message()));
       continue;
     }
-    std::string_view name = family.name;
-    if (s.desc->Help() != family.help) {
+    std::string_view name = family.desc->FqName();
+    const std::string& help = family.desc->Help();
+    // A descriptor never changes, so the founder's own samples agree with it.
+    if (s.desc.get() != family.desc && s.desc->Help() != help) {
       scratch.errors.emplace_back(
           i, fmt::format("collected metric {} {} has help {} but should have {}", name,
-                         collected.SampleText(i), Quote(s.desc->Help()), Quote(family.help)));
+                         collected.SampleText(i), Quote(s.desc->Help()), Quote(help)));
       continue;
     }
     if (s.type != family.type) {
@@ -191,9 +237,11 @@ void CheckFamily(const Collected& collected, size_t begin, size_t end, GatherScr
                                                  TypeMismatchText(family.type)));
       continue;
     }
-    if (std::string error = LabelError(collected, i, name); !error.empty()) {
-      scratch.errors.emplace_back(i, std::move(error));
-      continue;
+    if (!collected.LabelsOf(i).empty()) {
+      if (std::string error = LabelError(collected, i, name); !error.empty()) {
+        scratch.errors.emplace_back(i, std::move(error));
+        continue;
+      }
     }
     if (last_kept >= 0 && collected.Compare(static_cast<uint32_t>(last_kept), i) == 0) {
       scratch.errors.emplace_back(
@@ -219,7 +267,8 @@ void Publish(const Collected& collected, const GatherScratch& scratch,
   }
   const std::span<const SampleView> all(samples);
   for (const GatherScratch::Family& f : scratch.families) {
-    families.push_back({f.name, f.help, f.type, all.subspan(f.begin, f.end - f.begin)});
+    families.push_back({f.desc->FqName(), f.desc->Help(), f.type,
+                        all.subspan(f.begin, f.end - f.begin), f.desc->TextHeader()});
   }
 }
 
@@ -280,7 +329,6 @@ void Registry::collect(SampleSink& sink) const {
 
 Error Registry::Gather(Gathering& out) const {
   thread_local GatherScratch scratch;
-  scratch.Clear();
   out.sink_.Clear();
   out.labels_.clear();
   out.samples_.clear();
@@ -288,17 +336,23 @@ Error Registry::Gather(Gathering& out) const {
   collect(out.sink_);
 
   Collected collected{out.sink_.Samples(), out.labels_, scratch.labelBegin};
-  FlattenLabels(collected.samples, out.labels_, scratch);
-  SortSamples(collected, scratch);
-  const std::vector<uint32_t>& sorted = scratch.sorted;
-  for (size_t begin = 0; begin < sorted.size();) {
-    size_t end = begin;
-    while (end < sorted.size() &&
-           collected.NameOf(sorted[end]) == collected.NameOf(sorted[begin])) {
-      ++end;
+  // A collector gives the same descriptors in the same order scrape after
+  // scrape; checking that is O(n) and spares the checks and the sort.
+  if (!scratch.RepeatsClean(collected.samples)) {
+    scratch.Clear();
+    FlattenLabels(collected.samples, out.labels_, scratch);
+    SortSamples(collected, scratch);
+    const std::vector<uint32_t>& sorted = scratch.sorted;
+    for (size_t begin = 0; begin < sorted.size();) {
+      size_t end = begin + 1;
+      while (end < sorted.size() &&
+             collected.NameOf(sorted[end]) == collected.NameOf(sorted[begin])) {
+        ++end;
+      }
+      CheckFamily(collected, begin, end, scratch);
+      begin = end;
     }
-    CheckFamily(collected, begin, end, scratch);
-    begin = end;
+    scratch.RememberIfClean(collected.samples, !out.labels_.empty());
   }
   Publish(collected, scratch, out.samples_, out.families_);
   return JoinErrors(scratch.errors);

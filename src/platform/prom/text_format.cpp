@@ -2,69 +2,133 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace quillon::platform::prom {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
-  // Most texts hold nothing to escape, which memchr tells many bytes a step.
-  auto holds = [text](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
-  if (!holds('\\') && !holds('\n') && !(quotes && holds('"'))) {
-    out.append(text);
-    return;
-  }
-  // Runs without a character to escape go out in one append: a push_back
-  // per character made the help texts a tenth of a scrape's instructions.
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
-    out.append(text.data() + start, i - start);
-    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
-    start = i + 1;
-  }
-  out.append(text.data() + start, text.size() - start);
-}
+// The longest value text: "-1.7976931348623157e+308" and
+// "-0.00012345678901234567" both fit.
+constexpr size_t kValueRoom = 32;
+// A space and the longest int64.
+constexpr size_t kTimestampRoom = 21;
 
-std::string_view TypeName(MetricType type) {
+// Writes into storage sized beforehand, so no byte pays for a capacity check.
+struct Cursor {
+  char* at;
+
+  void Put(std::string_view text) {
+    // char_traits copes with the null data of an empty view; memcpy need not.
+    std::char_traits<char>::copy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void Put(char c) { *at++ = c; }
+  // A literal's length is known here, so the copy is a few stores, not a call.
+  template <size_t N>
+  void PutLiteral(const char (&text)[N]) {
+    std::memcpy(at, text, N - 1);
+    at += N - 1;
+  }
+
+  void PutEscaped(std::string_view text, bool quotes) {
+    // Most texts hold nothing to escape, which memchr tells many bytes a step.
+    auto holds = [text](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
+    if (!holds('\\') && !holds('\n') && !(quotes && holds('"'))) {
+      Put(text);
+      return;
+    }
+    for (char c : text) {
+      if (c == '\\' || c == '\n' || (c == '"' && quotes)) {
+        Put('\\');
+        c = c == '\n' ? 'n' : c;
+      }
+      Put(c);
+    }
+  }
+
+  void PutValue(double value);
+};
+
+// At most twice the text, when every byte is escaped.
+size_t EscapedRoom(std::string_view text) { return 2 * text.size(); }
+
+// The type word and the line feed that ends the TYPE line.
+constexpr size_t kTypeLineEndRoom = 8;
+
+void PutTypeLineEnd(Cursor& out, MetricType type) {
   switch (type) {
     case MetricType::kCounter:
-      return "counter";
+      out.PutLiteral("counter\n");
+      return;
     case MetricType::kGauge:
-      return "gauge";
+      out.PutLiteral("gauge\n");
+      return;
     case MetricType::kUntyped:
-      return "untyped";
+      break;
   }
-  return "untyped";
+  out.PutLiteral("untyped\n");
 }
 
-}  // namespace
+constexpr std::string_view kHelpStart = "# HELP ";
+constexpr std::string_view kTypeStart = "\n# TYPE ";
 
-void AppendValue(std::string& out, double value) {
-  if (value == 1) {
-    out.push_back('1');
-    return;
+void PutHeader(Cursor& out, std::string_view name, std::string_view help) {
+  out.Put(kHelpStart);
+  out.Put(name);
+  out.Put(' ');
+  out.PutEscaped(help, false);
+  out.Put(kTypeStart);
+  out.Put(name);
+  out.Put(' ');
+}
+
+size_t HeaderRoom(std::string_view name, std::string_view help) {
+  return kHelpStart.size() + kTypeStart.size() + 2 * name.size() + 2 + EscapedRoom(help);
+}
+
+// The most bytes AppendText can write for `family`.
+size_t FamilyRoom(const FamilyView& family) {
+  size_t room =
+      family.textHeader.empty() ? HeaderRoom(family.name, family.help) : family.textHeader.size();
+  room += kTypeLineEndRoom;
+  for (const SampleView& sample : family.samples) {
+    room += family.name.size() + 1 + kValueRoom + 1 + kTimestampRoom;
+    if (sample.labels.empty()) continue;
+    room += 2;
+    for (const LabelRef& label : sample.labels) {
+      room += label.name.size() + 4 + EscapedRoom(label.value);
+    }
   }
-  if (value == 0) {
-    out.push_back('0');
-    return;
-  }
-  if (value == -1) {
-    out += "-1";
-    return;
+  return room;
+}
+
+void Cursor::PutValue(double value) {
+  // Integers of fewer than seven digits are the usual gauge value (0, 1 and
+  // -1 among them); their shortest round-trip digits are their own, and the
+  // integer conversion costs a fraction of the floating-point one.
+  if (value > -1e6 && value < 1e6) {
+    auto integer = static_cast<int32_t>(value);
+    if (static_cast<double>(integer) == value) {
+      at = std::to_chars(at, at + kValueRoom, integer).ptr;
+      return;
+    }
   }
   if (std::isnan(value)) {
-    out += "NaN";
+    PutLiteral("NaN");
     return;
   }
   if (std::isinf(value)) {
-    out += value > 0 ? "+Inf" : "-Inf";
+    if (value > 0) {
+      PutLiteral("+Inf");
+    } else {
+      PutLiteral("-Inf");
+    }
     return;
   }
 
   // Shortest round-trip digits in exponent form, e.g. "-1.234567e+06".
-  char sci[32];
+  char sci[kValueRoom];
   auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   (void)ec;  // 32 bytes hold any double in this form
   std::string_view text(sci, static_cast<size_t>(end - sci));
@@ -72,12 +136,12 @@ void AppendValue(std::string& out, double value) {
   int exponent = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), end, exponent);
   if (exponent < -4 || exponent > 5) {
-    out += text;
+    Put(text);
     return;
   }
   std::string_view mantissa = text.substr(0, e);
   if (mantissa.front() == '-') {
-    out.push_back('-');
+    Put('-');
     mantissa.remove_prefix(1);
   }
   // The significant digits without the point.
@@ -86,60 +150,82 @@ void AppendValue(std::string& out, double value) {
   for (char c : mantissa) {
     if (c != '.') digits[count++] = c;
   }
+  std::string_view significant(digits, count);
   if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits, count);
+    PutLiteral("0.");
+    for (int k = -exponent - 1; k > 0; --k) Put('0');
+    Put(significant);
     return;
   }
   auto integer_digits = static_cast<size_t>(exponent) + 1;
   if (count <= integer_digits) {
-    out.append(digits, count);
-    out.append(integer_digits - count, '0');
+    Put(significant);
+    for (size_t k = count; k < integer_digits; ++k) Put('0');
     return;
   }
-  out.append(digits, integer_digits);
-  out.push_back('.');
-  out.append(digits + integer_digits, count - integer_digits);
+  Put(significant.substr(0, integer_digits));
+  Put('.');
+  Put(significant.substr(integer_digits));
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, double value) {
+  char text[kValueRoom];
+  Cursor cursor{text};
+  cursor.PutValue(value);
+  out.append(text, cursor.at);
+}
+
+std::string RenderTextHeader(std::string_view name, std::string_view help) {
+  std::string header;
+  header.resize_and_overwrite(HeaderRoom(name, help), [&](char* data, size_t) {
+    Cursor out{data};
+    PutHeader(out, name, help);
+    return static_cast<size_t>(out.at - data);
+  });
+  return header;
 }
 
 void AppendText(std::span<const FamilyView> families, std::string& out) {
-  for (const FamilyView& family : families) {
-    out += "# HELP ";
-    out += family.name;
-    out.push_back(' ');
-    AppendEscaped(out, family.help, false);
-    out += "\n# TYPE ";
-    out += family.name;
-    out.push_back(' ');
-    out += TypeName(family.type);
-    out.push_back('\n');
-    for (const SampleView& sample : family.samples) {
-      out += family.name;
-      std::span<const LabelRef> labels = sample.labels;
-      if (!labels.empty()) {
-        out.push_back('{');
-        for (size_t k = 0; k < labels.size(); ++k) {
-          if (k > 0) out.push_back(',');
-          out += labels[k].name;
-          out += "=\"";
-          AppendEscaped(out, labels[k].value, true);
-          out.push_back('"');
+  size_t room = 0;
+  for (const FamilyView& family : families) room += FamilyRoom(family);
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + room, [&](char* data, size_t) {
+    Cursor cursor{data + start};
+    for (const FamilyView& family : families) {
+      if (family.textHeader.empty()) {
+        PutHeader(cursor, family.name, family.help);
+      } else {
+        cursor.Put(family.textHeader);
+      }
+      PutTypeLineEnd(cursor, family.type);
+      for (const SampleView& sample : family.samples) {
+        cursor.Put(family.name);
+        std::span<const LabelRef> labels = sample.labels;
+        if (!labels.empty()) {
+          cursor.Put('{');
+          for (size_t k = 0; k < labels.size(); ++k) {
+            if (k > 0) cursor.Put(',');
+            cursor.Put(labels[k].name);
+            cursor.PutLiteral("=\"");
+            cursor.PutEscaped(labels[k].value, true);
+            cursor.Put('"');
+          }
+          cursor.Put('}');
         }
-        out.push_back('}');
+        cursor.Put(' ');
+        cursor.PutValue(sample.value);
+        if (sample.timestampMs) {
+          cursor.Put(' ');
+          cursor.at =
+              std::to_chars(cursor.at, cursor.at + kTimestampRoom - 1, *sample.timestampMs).ptr;
+        }
+        cursor.Put('\n');
       }
-      out.push_back(' ');
-      AppendValue(out, sample.value);
-      if (sample.timestampMs) {
-        char buffer[24];
-        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *sample.timestampMs);
-        (void)ec;
-        out.push_back(' ');
-        out.append(buffer, end);
-      }
-      out.push_back('\n');
     }
-  }
+    return static_cast<size_t>(cursor.at - data);
+  });
 }
 
 }  // namespace quillon::platform::prom
