@@ -152,6 +152,18 @@ def test_watchdog_stops_while_every_worker_is_stuck_and_resumes_after(exporter, 
     assert exporter.stop() == 0
 
 
+# The activator hands the exporter only the environment it is told to: the
+# sanitizer builds' options must pass through it (LeakSanitizer, on by
+# default, cannot run in the test namespaces and fails every exit).
+PASSED_THROUGH = [f"--setenv={name}" for name in
+                  ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+                  if name in os.environ]
+
+
+def activator(*args):
+    return [ACTIVATOR, *PASSED_THROUGH, *args]
+
+
 needs_activator = pytest.mark.skipif(
     ACTIVATOR is None, reason="systemd-socket-activate (Debian package systemd) is not installed")
 
@@ -160,7 +172,7 @@ needs_activator = pytest.mark.skipif(
 @pytest.mark.parametrize("host", ["127.0.0.1", "[::1]"], ids=["IPv4", "IPv6"])
 def test_serves_on_the_socket_handed_over(exporter, host):
     # The activator listens, and execs the exporter at the first connection.
-    exporter.start(launcher=[ACTIVATOR, f"--listen={host}:9105", "--fdname=metrics"], wait=False)
+    exporter.start(launcher=activator(f"--listen={host}:9105", "--fdname=metrics"), wait=False)
     plain = host.strip("[]")
     assert wait_for(lambda: exporter.proc.poll() is not None
                     or exporter.port_open(port=9105, host=plain), 10 * SLOW)
@@ -182,7 +194,7 @@ def test_serves_on_the_socket_handed_over(exporter, host):
 
 @needs_activator
 def test_refuses_a_handed_over_socket_that_is_not_tcp(exporter):
-    exporter.start(launcher=[ACTIVATOR, "--datagram", "--listen=127.0.0.1:9105"], wait=False)
+    exporter.start(launcher=activator("--datagram", "--listen=127.0.0.1:9105"), wait=False)
 
     def knock():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
