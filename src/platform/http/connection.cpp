@@ -215,8 +215,8 @@ Next Advance(Connection& conn, Progress& p) {
         if (ec) {
           p.keep = false;
           if (ReplyToHeadFailure(ec, writer) == HeadFailure::kCloseSilently) return Next::kClose;
-          if (!SendReply(conn, kFailureReplyVersion, Body::kSend, Persist::kClose, Extra(p),
-                         p.rest, p.wait)) {
+          if (!SendReply(conn, kFailureReplyVersion, Body::kSend, Persist::kClose, Extra(p), p.rest,
+                         p.wait)) {
             return Next::kClose;
           }
           p.restSent = 0;
@@ -250,8 +250,7 @@ Next Advance(Connection& conn, Progress& p) {
         }
         if (worker.Stopping()) p.keep = false;
         if (!SendReply(conn, version, is_head ? Body::kOmit : Body::kSend,
-                       p.keep ? Persist::kKeepAlive : Persist::kClose, Extra(p), p.rest,
-                       p.wait)) {
+                       p.keep ? Persist::kKeepAlive : Persist::kClose, Extra(p), p.rest, p.wait)) {
           return Next::kClose;
         }
         p.restSent = 0;
