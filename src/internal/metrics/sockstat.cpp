@@ -54,18 +54,30 @@ inline bool Is(std::string_view field, const char (&word)[N]) {
 // int64, whose conversion to double needs no unsigned fix-up.
 constexpr size_t kExactDigits = 15;
 
-double ParseValue(std::string_view field) {
-  if (field.size() <= kExactDigits) {
-    uint64_t n = 0;
-    bool digits = true;
-    for (char c : field) {
-      unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
-      digits &= d <= 9;
-      n = n * 10 + d;
-    }
-    if (digits) return static_cast<double>(static_cast<int64_t>(n));
+// The plain digits from `at` on, as a number in `n`; where they end.
+inline const char* ReadDigits(const char* at, const char* end, uint64_t& n) {
+  n = 0;
+  unsigned d;
+  while (at != end && (d = static_cast<unsigned char>(*at) - unsigned{'0'}) <= 9) {
+    n = n * 10 + d;
+    ++at;
+  }
+  return at;
+}
+
+// The value of a field of `digits` plain digits read as `n`, or of the whole
+// field by the full grammar when it is more than such digits.
+inline double FieldValue(std::string_view field, size_t digits, uint64_t n) {
+  if (digits == field.size() && digits <= kExactDigits) {
+    return static_cast<double>(static_cast<int64_t>(n));
   }
   return platform::strconv::ParseFloatOrZero(field);
+}
+
+double ParseValue(std::string_view field) {
+  uint64_t n;
+  const char* end = ReadDigits(field.data(), field.data() + field.size(), n);
+  return FieldValue(field, static_cast<size_t>(end - field.data()), n);
 }
 
 constexpr uint64_t kEveryByte = 0x0101010101010101u;
@@ -144,19 +156,11 @@ class AsciiFields {
     while (at != end_ && IsAsciiSpace(*at)) ++at;
     if (at == end_) return false;
     const char* start = at;
-    uint64_t n = 0;
-    unsigned d;
-    while (at != end_ && (d = static_cast<unsigned char>(*at) - unsigned{'0'}) <= 9) {
-      n = n * 10 + d;
-      ++at;
-    }
-    if ((at == end_ || IsAsciiSpace(*at)) && static_cast<size_t>(at - start) <= kExactDigits) {
-      value = static_cast<double>(static_cast<int64_t>(n));
-    } else {
-      while (at != end_ && !IsAsciiSpace(*at)) ++at;
-      value = platform::strconv::ParseFloatOrZero(
-          std::string_view(start, static_cast<size_t>(at - start)));
-    }
+    uint64_t n;
+    at = ReadDigits(at, end_, n);
+    auto digits = static_cast<size_t>(at - start);
+    while (at != end_ && !IsAsciiSpace(*at)) ++at;
+    value = FieldValue(std::string_view(start, static_cast<size_t>(at - start)), digits, n);
     at_ = at;
     return true;
   }
@@ -444,34 +448,35 @@ void parseSockStatAllTags(std::string_view text, SockStatTable& table, SockStatK
 
 Error SockStatCollector::Init() {
   struct Row {
-    const char* key;
-    const char* name;
+    std::string_view name;
     const char* help;
   };
-  // In SockStatKey order.
+  // In SockStatKey order; each name is "node_sockstat_" and its key.
   static constexpr Row kRows[] = {
-      {"sockets_used", "node_sockstat_sockets_used", "Total number of used sockets"},
-      {"tcp_inuse", "node_sockstat_tcp_inuse", "Number of TCP sockets in use"},
-      {"tcp_orphan", "node_sockstat_tcp_orphan", "Number of orphaned TCP sockets"},
-      {"tcp_tw", "node_sockstat_tcp_tw", "Number of TCP sockets in TIME_WAIT state"},
-      {"tcp_alloc", "node_sockstat_tcp_alloc", "Number of allocated TCP sockets"},
-      {"tcp_mem", "node_sockstat_tcp_mem", "Memory used by TCP sockets (in pages)"},
-      {"udp_inuse", "node_sockstat_udp_inuse", "Number of UDP sockets in use"},
-      {"udp_mem", "node_sockstat_udp_mem", "Memory used by UDP sockets (in pages)"},
-      {"raw_inuse", "node_sockstat_raw_inuse", "Number of RAW sockets in use"},
-      {"frag_inuse", "node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
-      {"frag_memory", "node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
+      {"node_sockstat_sockets_used", "Total number of used sockets"},
+      {"node_sockstat_tcp_inuse", "Number of TCP sockets in use"},
+      {"node_sockstat_tcp_orphan", "Number of orphaned TCP sockets"},
+      {"node_sockstat_tcp_tw", "Number of TCP sockets in TIME_WAIT state"},
+      {"node_sockstat_tcp_alloc", "Number of allocated TCP sockets"},
+      {"node_sockstat_tcp_mem", "Memory used by TCP sockets (in pages)"},
+      {"node_sockstat_udp_inuse", "Number of UDP sockets in use"},
+      {"node_sockstat_udp_mem", "Memory used by UDP sockets (in pages)"},
+      {"node_sockstat_raw_inuse", "Number of RAW sockets in use"},
+      {"node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
+      {"node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
   };
   static_assert(std::size(kRows) == kSockStatGaugeCount);
   static_assert([] {
+    constexpr std::string_view kPrefix = "node_sockstat_";
     for (size_t i = 0; i < kSockStatGaugeCount; ++i) {
-      if (std::string_view(kRows[i].key) != kKeyNames[i]) return false;
+      std::string_view name = kRows[i].name;
+      if (!name.starts_with(kPrefix) || name.substr(kPrefix.size()) != kKeyNames[i]) return false;
     }
     return true;
   }());
   sockstatMetrics.reserve(kSockStatGaugeCount);
   for (const Row& row : kRows) {
-    Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(row.name, row.help));
+    Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(std::string(row.name), row.help));
     if (!entry) return entry.error();
     sockstatMetrics.push_back(std::move(*entry));
   }

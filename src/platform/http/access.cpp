@@ -26,11 +26,15 @@ const HeaderField* FindAuthorization(const std::vector<HeaderField>& headers) {
   return nullptr;
 }
 
+std::optional<auth::Credentials> CredentialsOf(const std::vector<HeaderField>& headers) {
+  const HeaderField* authorization = FindAuthorization(headers);
+  return authorization != nullptr ? auth::ParseBasic(authorization->value) : std::nullopt;
+}
+
 // Runs the check on the verifier's pool; the exchange resumes on its worker.
 asio::awaitable<Verdict> Verify(Worker& worker, std::shared_ptr<const auth::Users> users,
                                 auth::Credentials credentials) {
   auth::Verifier& verifier = *worker.Settings().verifier;
-  if (std::optional<Verdict> cached = verifier.Lookup(*users, credentials)) co_return *cached;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Verdict)>(
       [&](auto handler) {
         // The completion runs on a pool thread and must be copyable there.
@@ -63,35 +67,32 @@ void Refuse(ResponseWriter& writer, Verdict verdict) {
   writer.Write("401 Unauthorized");
 }
 
+// Admitted, or refused with the writer holding the reply.
+bool Decide(ResponseWriter& writer, Verdict verdict) {
+  if (verdict == Verdict::kAllowed) return true;
+  Refuse(writer, verdict);
+  return false;
+}
+
 }  // namespace
 
 std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
                                 const std::vector<HeaderField>& headers) {
-  const HeaderField* authorization = FindAuthorization(headers);
-  std::optional<auth::Credentials> credentials =
-      authorization != nullptr ? auth::ParseBasic(authorization->value) : std::nullopt;
-  Verdict verdict = Verdict::kDenied;
-  if (credentials) {
-    std::optional<Verdict> cached = worker.Settings().verifier->Lookup(*version.users, *credentials);
-    if (!cached) return std::nullopt;
-    verdict = *cached;
-  }
-  if (verdict == Verdict::kAllowed) return true;
-  Refuse(worker.writer, verdict);
-  return false;
+  std::optional<auth::Credentials> credentials = CredentialsOf(headers);
+  if (!credentials) return Decide(worker.writer, Verdict::kDenied);
+  std::optional<Verdict> cached = worker.Settings().verifier->Lookup(*version.users, *credentials);
+  if (!cached) return std::nullopt;
+  return Decide(worker.writer, *cached);
 }
 
 asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
                             const std::vector<HeaderField>& headers) {
+  // AdmitAtOnce found credentials it could not decide.
+  std::optional<auth::Credentials> credentials = CredentialsOf(headers);
   Verdict verdict = Verdict::kDenied;
-  const HeaderField* authorization = FindAuthorization(headers);
-  std::optional<auth::Credentials> credentials =
-      authorization != nullptr ? auth::ParseBasic(authorization->value) : std::nullopt;
   if (credentials) verdict = co_await Verify(worker, version.users, std::move(*credentials));
-  if (verdict == Verdict::kAllowed) co_return true;
   // Only now: the writer is the worker's, and other exchanges ran meanwhile.
-  Refuse(worker.writer, verdict);
-  co_return false;
+  co_return Decide(worker.writer, verdict);
 }
 
 }  // namespace quillon::platform::http

@@ -16,16 +16,16 @@ namespace quillon::platform::http {
 class Worker;
 
 // Whether the request's credentials let it in under the users of `version`
-// (which has some). A cached success is answered at once; any other check
-// runs on the verifier's pool while the worker serves other connections.
-// When refused, the worker's writer holds the reply: 401 with
-// "WWW-Authenticate: Basic", or 503 while the verifier's queue is full.
-// The same verdict when it needs no bcrypt check: no or malformed
+// (which has some), when that needs no bcrypt check: no or malformed
 // credentials, or a verdict the verifier remembers. Empty when a check must
-// run (then call Admit).
+// run: then call Admit. When refused, the worker's writer holds the reply:
+// 401 with "WWW-Authenticate: Basic", or 503 while the verifier's queue is
+// full.
 std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
                                 const std::vector<HeaderField>& headers);
 
+// The same, for credentials AdmitAtOnce could not decide: the check runs on
+// the verifier's pool while the worker serves other connections.
 boost::asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
                                    const std::vector<HeaderField>& headers);
 

@@ -227,18 +227,11 @@ Next Advance(Connection& conn, Progress& p) {
         p.phase = Phase::kAnswer;
         if (p.served && p.served->users && !p.served->users->Empty()) {
           std::optional<bool> decided = AdmitAtOnce(worker, *p.served, p.parser->headers);
-          if (!decided) {
-            p.phase = Phase::kAdmit;
-            return Next::kAdmit;
-          }
+          if (!decided) return Next::kAdmit;
           p.admitted = *decided;
         }
         continue;
       }
-      case Phase::kAdmit:
-        // Decided by the caller, which set `admitted` and moved on.
-        p.phase = Phase::kAnswer;
-        continue;
       case Phase::kAnswer: {
         RequestParser& parser = *p.parser;
         unsigned version = parser.version;
@@ -307,11 +300,9 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn, Progress progre
   for (;;) {
     switch (next) {
       case Next::kRest:
-        worker.ReturnBuffer(std::move(progress.buffer));
-        co_return true;
       case Next::kClose:
         worker.ReturnBuffer(std::move(progress.buffer));
-        co_return false;
+        co_return next == Next::kRest;
       case Next::kWait:
         if (co_await AwaitReady(c, progress.wait)) co_return false;
         break;

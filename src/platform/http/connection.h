@@ -108,8 +108,7 @@ class Connection {
 struct Progress {
   enum class Phase : uint8_t {
     kStart,     // a new request begins
-    kHead,      // reading its head
-    kAdmit,     // its credentials are being checked off the worker
+    kHead,      // reading its head (and admitting it)
     kAnswer,    // admitted or refused: the reply is made and sent
     kSendRest,  // the socket took part of the reply
     kDrain,     // an unread body is read past
@@ -134,7 +133,8 @@ enum class Next : uint8_t {
   kRest,   // nothing: the connection may carry another request
   kClose,  // nothing: the connection ends
   kWait,   // the connection to become ready for progress.wait
-  kAdmit,  // a bcrypt check of the request's credentials
+  kAdmit,  // a bcrypt check of the request's credentials, which sets
+           // progress.admitted before the next Advance
 };
 
 // Takes the exchange of an active, secured (or plain) connection as far as
