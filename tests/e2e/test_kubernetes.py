@@ -142,9 +142,10 @@ def test_validator_rejects_broken_objects(pod, objects):
     rule[STATE]["groups"][0]["rules"][0]["for"] = 5
     result = validate([broken, monitor, rule])
     assert result.returncode == 1
-    for field in ("hostNetwork", "containerPort", "name", "scheme", "keySecret", "for"):
+    for field in ("hostNetwork", "containerPort", "name", "scheme", "keySecret"):
         assert field in result.stdout, result.stdout
-    assert "PodMonitor" in result.stdout and "PrometheusRule" in result.stdout
+    assert "FAIL PodMonitor/quillon" in result.stdout
+    assert "FAIL PrometheusRule/quillon: " in result.stdout and "/for must be" in result.stdout
 
 
 def test_every_object_lands_in_the_namespace(objects):
@@ -280,12 +281,20 @@ def test_stop_fits_the_grace_period(pod):
     assert pod[STATE]["terminationGracePeriodSeconds"] >= 2
 
 
+def wait_for_own_namespace(exporter):
+    """Until the exporter's process exists, unshare may not have made its
+    network namespace yet, and a probe would find the host's port 19105
+    (which another program may hold)."""
+    assert exporter.pid
+
+
 def test_the_binary_serves_with_the_pods_settings(exporter, objects):
     """The ConfigMap's settings, read by the real exporter: the port it names
     is the one it uses, and the whole log reaches standard output."""
     text = one(objects, "ConfigMap")["data"]["quillon.yaml"]
     settings = yaml.safe_load(text)
     exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
+    wait_for_own_namespace(exporter)
     deadline = time.time() + 10
     while not exporter.port_open(port=settings["port"]):
         assert exporter.proc.poll() is None, exporter.read_stderr()
@@ -561,6 +570,7 @@ class TestPodsOverlay:
         text = one(pods, "ConfigMap")["data"]["quillon.yaml"]
         port = yaml.safe_load(text)["port"]
         exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
+        wait_for_own_namespace(exporter)
         deadline = time.time() + 10
         while not exporter.port_open(port=port):
             assert exporter.proc.poll() is None, exporter.read_stderr()
