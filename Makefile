@@ -18,7 +18,7 @@ PREFIX ?= /usr/local
 
 .PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
 	soak memcheck reproducible image image-multiarch test-image image-deps kube-schema test-arm64 \
-	lint
+	lint rules kubernetes-objects
 
 all: build
 
@@ -103,6 +103,18 @@ test-image: image-deps kube-schema $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quillon
 	QUILLON_KUBE_SCHEMA=$(KUBE_SCHEMA) QUILLON_BINARY=$(abspath $(BUILD))/quillon \
 	  $(PYTEST) -q tests/e2e/test_image.py tests/e2e/test_kubernetes.py
+
+# The packaged rule files with another selector than job="quillon" (for
+# instance RULES_SELECTOR='job="sockets",cluster="eu1"'), in $(BUILD)/prometheus.
+RULES_SELECTOR ?= job="quillon"
+rules:
+	deploy/render rules --out $(BUILD)/prometheus --selector '$(RULES_SELECTOR)'
+
+# deploy/kubernetes/operator's PrometheusRules and dashboard ConfigMap, from
+# packaging/prometheus and packaging/grafana; commit what it changes
+# (test_kubernetes.py fails while they differ).
+kubernetes-objects:
+	deploy/render kubernetes
 
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan build-arm64

@@ -1,11 +1,14 @@
 """The Grafana dashboard: its rows group the gauges as the manual page does,
 and every panel's query, with the dashboard's variables filled in as Grafana
 would, runs against a real Prometheus that has scraped quillon and evaluated
-the shipped rules, and returns at least one series."""
+the shipped rules, and returns at least one series; on a kernel that prints
+fewer lines, no panel is left empty."""
+import http.server
 import json
 import pathlib
 import re
 import shutil
+import threading
 import time
 import urllib.parse
 
@@ -58,11 +61,22 @@ def test_variables_and_datasources():
     variables = {v["name"]: v for v in dashboard()["templating"]["list"]}
     assert variables["datasource"]["type"] == "datasource"
     assert variables["datasource"]["query"] == "prometheus"
-    assert variables["instance"]["type"] == "query"
+    assert [v["name"] for v in dashboard()["templating"]["list"]] == [
+        "datasource", "job", "cluster", "instance"]
+    assert variables["job"]["current"]["value"] == "quillon"
+    # All clusters must also match series without the label.
+    assert variables["cluster"]["includeAll"] and variables["cluster"]["allValue"] == ".*"
     # From up, so an exporter that is down for the whole range still shows
     # on "Exporter up".
-    assert variables["instance"]["definition"] == 'label_values(up{job="quillon"}, instance)'
-    assert variables["instance"]["query"]["query"] == variables["instance"]["definition"]
+    assert (variables["instance"]["definition"] ==
+            'label_values(up{job=~"$job", cluster=~"$cluster"}, instance)')
+    for name in ("job", "cluster", "instance"):
+        assert variables[name]["type"] == "query"
+        assert variables[name]["query"]["query"] == variables[name]["definition"]
+    # Every query reads through all three.
+    for title, expr in queries():
+        for selector in re.findall(r"\{[^}]*\}", expr):
+            assert 'job=~"$job", cluster=~"$cluster", instance=~"$instance"' in selector, title
     for title, panel in panels_by_row():
         assert panel["datasource"]["uid"] == "${datasource}", title
         for target in panel["targets"]:
@@ -121,13 +135,49 @@ def test_every_gauge_has_a_panel_in_its_manual_group():
         for target in panel["targets"]:
             for name in re.findall(r"\b(node_sockstat_[a-z0-9_]+)\{", target["expr"]):
                 placed.setdefault(name, set()).add(row)
+    # UDP's pressure flag, which today's kernels do not keep, is drawn beside
+    # TCP's rather than alone in a panel that would always be empty.
+    groups["node_sockstat_udp_memory_pressure"] = "TCP"
     assert {name: {group} for name, group in groups.items()} == placed
 
 
+# Gauges that a kernel may not print at all: UDP-Lite is gone from recent
+# kernels, and none keeps UDP's pressure flag today.
+KERNEL_MAY_OMIT = {"node_sockstat_udplite_inuse", "node_sockstat_udplite6_inuse",
+                   "node_sockstat_udp_memory_pressure"}
+
+
+def test_no_panel_draws_only_what_a_kernel_may_omit():
+    for _, panel in panels_by_row():
+        names = {n for t in panel["targets"]
+                 for n in re.findall(r"\b(node_sockstat_[a-z0-9_]+)\{", t["expr"])}
+        if names & KERNEL_MAY_OMIT:
+            assert names - KERNEL_MAY_OMIT, panel["title"]
+            assert len(panel["targets"]) > 1 and all(
+                t.get("legendFormat") for t in panel["targets"]), panel["title"]
+
+
+def test_sockets_by_pod_row_names_the_pods():
+    rows = [p for p in dashboard()["panels"] if p["type"] == "row"]
+    (row,) = [r for r in rows if r["title"] == "Sockets by pod"]
+    # Collapsed: not queried where the exporters do not serve pods.
+    assert row["collapsed"] is True and row is rows[-1]
+    records = set(re.findall(r"- record: (namespace_pod:\S+)", RULES.read_text()))
+    drawn = []
+    for panel in row["panels"]:
+        (target,) = panel["targets"]
+        assert target["expr"].startswith("topk(10, namespace_pod:")
+        assert target["legendFormat"] == "{{namespace}}/{{pod}}"
+        drawn += re.findall(r"namespace_pod:[a-z0-9_]+:sum", target["expr"])
+    assert set(drawn) == records and len(drawn) == 3
+
+
 def fill_variables(expr):
-    """What Grafana sends for one selected instance: the value escaped as a
-    regular expression, then for a PromQL string."""
+    """What Grafana sends for job quillon, all clusters and one selected
+    instance: the value escaped as a regular expression, then for a PromQL
+    string."""
     filled = expr.replace("$instance", re.escape(INSTANCE).replace("\\", "\\\\"))
+    filled = filled.replace("$job", "quillon").replace("$cluster", ".*")
     assert "$" not in filled, f"unknown variable in {expr}"
     return filled
 
@@ -137,13 +187,59 @@ def query(exporter, expr):
     return reply.status, json.loads(reply.body) if reply.body else {}
 
 
+# What the exporter pod serves with namespace_sockstat for one pod, and what
+# kube-state-metrics says of that pod: labels as scraped (honor_labels).
+POD_UID = "5f0c8e3a-1b2d-4c5e-8f90-a1b2c3d4e5f6"
+POD_SERIES = "".join(
+    f'node_sockstat_netns_{key}{{job="quillon",instance="{INSTANCE}",uid="{POD_UID}",'
+    f'container_id=""}} {value}\n'
+    for key, value in [("tcp_inuse", 40), ("tcp6_inuse", 2), ("tcp_tw", 300), ("udp_inuse", 3),
+                       ("udp6_inuse", 1)])
+POD_SERIES += f'kube_pod_info{{namespace="shop",pod="checkout-0",uid="{POD_UID}",node="n1"}} 1\n'
+
+
+class _PodSeries(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = POD_SERIES.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; version=0.0.4")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_pod_series(exporter):
+    """An HTTP server of POD_SERIES on 127.0.0.1:9200 in the exporter's
+    network namespace."""
+    server = exporter.in_netns(http.server.HTTPServer, ("127.0.0.1", 9200), _PodSeries)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# A recent kernel: no UDP-Lite lines, and UDP's pressure flag not kept (NI).
+RECENT_SOCKSTAT = "".join(line + "\n" for line in SOCKSTAT.splitlines()
+                          if not line.startswith("UDPLITE"))
+RECENT_FILES = {**FILES, "net/sockstat6": "".join(
+    line + "\n" for line in FILES["net/sockstat6"].splitlines() if not line.startswith("UDPLITE6"))}
+
+
 @pytest.mark.skipif(shutil.which("prometheus") is None, reason="prometheus is not installed")
-def test_every_panel_query_returns_series(exporter):
-    # The extended set on, with UDP reporting its pressure, so that every
-    # panel has a series to show.
-    protocols = FILES["net/protocols"].replace("0   NI", "0   no")
-    exporter.start(sockstat=SOCKSTAT, settings=ON,
-                   proc_files={**FILES, "net/protocols": protocols})
+@pytest.mark.parametrize("kernel", ["every-line", "recent"])
+def test_every_panel_query_returns_series(exporter, kernel):
+    """every-line: every query of every panel returns series. recent: the
+    kernel prints fewer lines, and still no panel is left without one."""
+    if kernel == "every-line":
+        # UDP reporting its pressure, so that every query has a series.
+        protocols = FILES["net/protocols"].replace("0   NI", "0   no")
+        exporter.start(sockstat=SOCKSTAT, settings=ON,
+                       proc_files={**FILES, "net/protocols": protocols})
+    else:
+        assert "0   NI" in FILES["net/protocols"] and "UDPLITE" not in RECENT_SOCKSTAT
+        exporter.start(sockstat=RECENT_SOCKSTAT, settings=ON, proc_files=RECENT_FILES)
+    pods = serve_pod_series(exporter)
     # The daily medians are recorded every 5 minutes in production; here
     # every second, so that the recorded series exist within the test.
     rules = RULES.read_text()
@@ -151,24 +247,55 @@ def test_every_panel_query_returns_series(exporter):
     config = ("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
               "  evaluation_interval: 1s\nrule_files:\n  - rules.yml\n"
               "scrape_configs:\n  - job_name: quillon\n"
-              f"    static_configs:\n      - targets: ['{INSTANCE}']\n")
-    with real_prometheus(exporter, config,
-                         files={"rules.yml": rules.replace("interval: 5m", "interval: 1s")}) as server:
-        wanted = [(title, fill_variables(expr)) for title, expr in queries()]
-        answers = {}
-        deadline = time.time() + 90
-        while time.time() < deadline and server.poll() is None:
-            for title, expr in wanted:
-                try:
-                    answers[expr] = query(exporter, expr)
-                except (OSError, ValueError):
-                    answers[expr] = None
-            if all(a and a[0] == 200 and a[1]["data"]["result"] for a in answers.values()):
-                break
-            time.sleep(1)
-        for title, expr in wanted:
-            answer = answers.get(expr)
-            assert answer is not None, f"{title}: no answer to {expr}"
-            status, body = answer
-            assert status == 200 and body["status"] == "success", f"{title}: {expr}: {body}"
-            assert body["data"]["result"], f"{title}: {expr} returned no series"
+              f"    static_configs:\n      - targets: ['{INSTANCE}']\n"
+              "  - job_name: pods\n    honor_labels: true\n"
+              "    static_configs:\n      - targets: ['127.0.0.1:9200']\n")
+    try:
+        with real_prometheus(exporter, config, files={
+                "rules.yml": rules.replace("interval: 5m", "interval: 1s")}) as server:
+            panels = [(title, [fill_variables(t["expr"]) for t in panel["targets"]])
+                      for _, panel in panels_by_row() for title in [panel["title"]]]
+
+            def has_series(expr):
+                answer = answers.get(expr)
+                return bool(answer and answer[0] == 200 and answer[1]["data"]["result"])
+
+            def done():
+                if kernel == "every-line":
+                    return all(has_series(e) for _, exprs in panels for e in exprs)
+                # Wait for every query that can answer; a panel may still lack.
+                return all(any(has_series(e) for e in exprs) for _, exprs in panels)
+
+            answers = {}
+            deadline = time.time() + 90
+            while time.time() < deadline and server.poll() is None:
+                for _, exprs in panels:
+                    for expr in exprs:
+                        try:
+                            answers[expr] = query(exporter, expr)
+                        except (OSError, ValueError):
+                            answers[expr] = None
+                if done():
+                    break
+                time.sleep(1)
+            for title, exprs in panels:
+                for expr in exprs:
+                    answer = answers.get(expr)
+                    assert answer is not None, f"{title}: no answer to {expr}"
+                    status, body = answer
+                    assert status == 200 and body["status"] == "success", f"{title}: {expr}: {body}"
+                    if kernel == "every-line":
+                        assert body["data"]["result"], f"{title}: {expr} returned no series"
+                assert any(has_series(e) for e in exprs), f"{title}: an empty panel"
+            if kernel == "recent":
+                # The series the kernel does not print are absent, not 0.
+                for name in KERNEL_MAY_OMIT:
+                    status, body = query(exporter, f'{name}{{job="quillon"}}')
+                    assert status == 200 and body["data"]["result"] == [], name
+            by_pod = fill_variables('namespace_pod:node_sockstat_netns_tcp_inuse:sum'
+                                    '{job=~"$job", cluster=~"$cluster", instance=~"$instance"}')
+            (sample,) = answers[f"topk(10, {by_pod})"][1]["data"]["result"]
+            assert sample["metric"]["pod"] == "checkout-0" and sample["value"][1] == "42"
+    finally:
+        pods.shutdown()
+        pods.server_close()

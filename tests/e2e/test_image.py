@@ -287,6 +287,43 @@ def test_manifest_list_names_the_image_for_its_platform(image, workdir):
     assert entry["digest"] == own
 
 
+# The other architecture's static binary, for the index of both: the arm64
+# cross build (make build ARCH=arm64), or QUILLON_ARM64_BINARY.
+ARM64_BINARY = os.environ.get("QUILLON_ARM64_BINARY", str(ROOT / "build-arm64" / "quillon"))
+
+
+@pytest.mark.skipif(ARCH != "amd64" or not _static(ARM64_BINARY),
+                    reason="needs the arm64 cross build: make build ARCH=arm64")
+def test_one_index_holds_both_architectures_with_the_same_labels(image, workdir):
+    """What make image-multiarch writes: one tag that a mixed cluster pulls
+    for each node's architecture, from images alike but for the binary."""
+    result = subprocess.run([str(BUILD_SCRIPT), "--binary", ARM64_BINARY, "--arch", "arm64",
+                             "--out", str(workdir / "arm64")],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    arm64 = next((workdir / "arm64").glob("quillon_*_arm64.oci.tar"))
+    listed = workdir / "both" / "quillon.oci.tar"
+    result = subprocess.run([str(MANIFEST_SCRIPT), "--out", str(listed), str(image.archive),
+                             str(arm64)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    index = json.loads(subprocess.run(["skopeo", "inspect", "--raw", f"oci-archive:{listed}"],
+                                      capture_output=True, text=True, check=True).stdout)
+    assert index["mediaType"] == "application/vnd.oci.image.index.v1+json"
+    assert sorted(m["platform"]["architecture"] for m in index["manifests"]) == ["amd64", "arm64"]
+    configs = {}
+    for arch in ("amd64", "arm64"):
+        configs[arch] = json.loads(subprocess.run(
+            ["skopeo", "inspect", "--config", f"--override-arch={arch}",
+             f"oci-archive:{listed}"], capture_output=True, text=True, check=True).stdout)
+        assert configs[arch]["architecture"] == arch
+    labels = [c["config"]["Labels"] for c in configs.values()]
+    assert labels[0] == labels[1] and labels[0]["org.opencontainers.image.version"]
+    assert labels[0] == image.config["config"]["Labels"]
+    # Everything else a runtime reads is the same too.
+    settings = [{k: v for k, v in c["config"].items() if k != "Labels"} for c in configs.values()]
+    assert settings[0] == settings[1]
+
+
 def test_kubernetes_manifests_fit_the_image(image):
     """The DaemonSet replaces the image's settings; both log to standard
     output, so the read-only root needs no log volume."""

@@ -33,6 +33,9 @@ def expected_files(usr, etc):
              f"{usr}share/doc/quillon/examples/prometheus/prometheus.yml": 0o644,
              f"{usr}share/doc/quillon/examples/prometheus/quillon-alerts.yml": 0o644,
              f"{usr}share/doc/quillon/examples/prometheus/quillon-alerts.test.yml": 0o644,
+             f"{usr}share/doc/quillon/examples/prometheus/quillon-node-exporter-names.yml": 0o644,
+             f"{usr}share/doc/quillon/examples/prometheus/quillon-node-exporter-names.test.yml":
+                 0o644,
              f"{usr}share/doc/quillon/examples/grafana/quillon-dashboard.json": 0o644,
              f"{usr}share/doc/quillon/examples/web-config.yml": 0o644,
              f"{usr}share/doc/quillon/copyright": 0o644,

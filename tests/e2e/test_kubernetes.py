@@ -1,7 +1,11 @@
 """deploy/kubernetes: schema-valid objects, the settings a node exporter needs,
 settings the real binary accepts, and scrape jobs and PodMonitors that find
-the pods; the HTTPS overlay (secure/) changes only what TLS needs."""
+the pods; the HTTPS overlay (secure/) changes only what TLS needs, the pods
+overlay (pods/) only hostPID and one setting; the operator's objects
+(operator/) are the packaged rules and dashboard, rendered."""
 import base64
+import importlib.machinery
+import importlib.util
 import http.client
 import json
 import os
@@ -10,6 +14,7 @@ import shutil
 import ssl
 import subprocess
 import time
+import types
 
 import pytest
 import yaml
@@ -20,6 +25,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 KUBERNETES = ROOT / "deploy" / "kubernetes"
 BASE = KUBERNETES / "base"
 SECURE = KUBERNETES / "secure"
+PODS = KUBERNETES / "pods"
+OPERATOR = KUBERNETES / "operator"
+SECURE_OPERATOR = SECURE / "operator"
+PACKAGING = ROOT / "packaging"
 # A folder holding node_modules with the pinned kubernetes-models
 # (make test-image installs it from tests/e2e/kubernetes_schema).
 SCHEMA_DIR = os.environ.get("QUILLON_KUBE_SCHEMA")
@@ -83,10 +92,17 @@ def rendered(folder=KUBERNETES):
 
 
 def pod_monitors():
-    """The Prometheus Operator's objects, kept out of the kustomizations
-    (applying them needs the operator's CRDs)."""
-    return [yaml.safe_load(path.read_text())
-            for path in (KUBERNETES / "podmonitor.yaml", SECURE / "podmonitor.yaml")]
+    """The PodMonitors of the operator's kustomizations, plain and HTTPS
+    (kept out of the base: applying them needs the operator's CRDs)."""
+    return [one(rendered(folder), "PodMonitor") for folder in (OPERATOR, SECURE_OPERATOR)]
+
+
+def render_module():
+    loader = importlib.machinery.SourceFileLoader("render", str(ROOT / "deploy" / "render"))
+    spec = importlib.util.spec_from_loader("render", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def validate(objects):
@@ -98,10 +114,13 @@ def validate(objects):
                                                               "node_modules")})
 
 
-@pytest.mark.parametrize("source", ["files", "kustomize", "secure", "podmonitors"])
+@pytest.mark.parametrize("source", ["files", "kustomize", "secure", "pods", "operator",
+                                    "secure-operator"])
 def test_objects_match_the_kubernetes_schemas(source):
     objects = {"files": objects_from_files, "kustomize": rendered,
-               "secure": lambda: rendered(SECURE), "podmonitors": pod_monitors}[source]()
+               "secure": lambda: rendered(SECURE), "pods": lambda: rendered(PODS),
+               "operator": lambda: rendered(OPERATOR),
+               "secure-operator": lambda: rendered(SECURE_OPERATOR)}[source]()
     result = validate(objects)
     assert result.returncode == 0, result.stdout + result.stderr
     kinds = sorted(line.split()[1].split("/")[0] for line in result.stdout.splitlines())
@@ -119,11 +138,14 @@ def test_validator_rejects_broken_objects(pod, objects):
     endpoint = monitor[STATE]["podMetricsEndpoints"][0]
     endpoint["scheme"] = "HTTPS"
     endpoint["tlsConfig"]["keySecret"] = "quillon-scrape-client"
-    result = validate([broken, monitor])
+    rule = [o for o in rendered(OPERATOR) if o["kind"] == "PrometheusRule"][0]
+    rule[STATE]["groups"][0]["rules"][0]["for"] = 5
+    result = validate([broken, monitor, rule])
     assert result.returncode == 1
     for field in ("hostNetwork", "containerPort", "name", "scheme", "keySecret"):
         assert field in result.stdout, result.stdout
-    assert "PodMonitor" in result.stdout
+    assert "FAIL PodMonitor/quillon" in result.stdout
+    assert "FAIL PrometheusRule/quillon: " in result.stdout and "/for must be" in result.stdout
 
 
 def test_every_object_lands_in_the_namespace(objects):
@@ -161,7 +183,42 @@ def test_runs_on_every_node(pod, taint):
             return False
         return t.get("operator") == "Exists" or t.get("value") == taint.get("value")
     assert any(tolerates(t) for t in pod[STATE].get("tolerations", []))
-    assert "nodeSelector" not in pod[STATE] and "affinity" not in pod[STATE]
+
+
+def schedulable(pod, labels):
+    """Whether the node selector and required node affinity admit a node with
+    these labels, by the scheduler's rules (terms ORed, expressions ANDed)."""
+    body = pod[STATE]
+    if any(labels.get(k) != v for k, v in body.get("nodeSelector", {}).items()):
+        return False
+    required = (body.get("affinity", {}).get("nodeAffinity", {})
+                .get("requiredDuringSchedulingIgnoredDuringExecution"))
+    if not required:
+        return True
+    tests = {"In": lambda e: labels.get(e["key"]) in e["values"],
+             "NotIn": lambda e: labels.get(e["key"]) not in e["values"],
+             "Exists": lambda e: e["key"] in labels,
+             "DoesNotExist": lambda e: e["key"] not in labels}
+    return any(all(tests[e["operator"]](e) for e in term.get("matchExpressions", []))
+               for term in required["nodeSelectorTerms"])
+
+
+LINUX = {"kubernetes.io/os": "linux", "kubernetes.io/arch": "amd64"}
+
+
+@pytest.mark.parametrize("labels, runs", [
+    (LINUX, True),
+    ({**LINUX, "kubernetes.io/arch": "arm64", "node-role.kubernetes.io/control-plane": ""}, True),
+    ({**LINUX, "type": "gpu"}, True),
+    ({**LINUX, "eks.amazonaws.com/compute-type": "ec2"}, True),
+    ({"kubernetes.io/os": "windows"}, False),
+    ({}, False),
+    ({**LINUX, "type": "virtual-kubelet"}, False),
+    ({**LINUX, "eks.amazonaws.com/compute-type": "fargate"}, False),
+], ids=["linux", "arm64-control-plane", "other-type", "eks-ec2", "windows", "no-labels",
+        "virtual-kubelet", "fargate"])
+def test_runs_on_linux_nodes_with_a_kernel_of_their_own(pod, labels, runs):
+    assert schedulable(pod, labels) is runs
 
 
 def test_container_is_locked_down(pod):
@@ -224,12 +281,20 @@ def test_stop_fits_the_grace_period(pod):
     assert pod[STATE]["terminationGracePeriodSeconds"] >= 2
 
 
+def wait_for_own_namespace(exporter):
+    """Until the exporter's process exists, unshare may not have made its
+    network namespace yet, and a probe would find the host's port 19105
+    (which another program may hold)."""
+    assert exporter.pid
+
+
 def test_the_binary_serves_with_the_pods_settings(exporter, objects):
     """The ConfigMap's settings, read by the real exporter: the port it names
     is the one it uses, and the whole log reaches standard output."""
     text = one(objects, "ConfigMap")["data"]["quillon.yaml"]
     settings = yaml.safe_load(text)
     exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
+    wait_for_own_namespace(exporter)
     deadline = time.time() + 10
     while not exporter.port_open(port=settings["port"]):
         assert exporter.proc.poll() is None, exporter.read_stderr()
@@ -253,7 +318,10 @@ def test_prometheus_may_discover_the_pods_and_nothing_more(objects):
     binding = one(objects, "RoleBinding")
     assert binding["roleRef"] == {"apiGroup": "rbac.authorization.k8s.io", "kind": "Role",
                                   "name": role["metadata"]["name"]}
-    assert [s["kind"] for s in binding["subjects"]] == ["ServiceAccount"]
+    # kube-prometheus-stack released as kube-prometheus-stack in monitoring.
+    assert binding["subjects"] == [{"kind": "ServiceAccount",
+                                    "name": "kube-prometheus-stack-prometheus",
+                                    "namespace": "monitoring"}]
 
 
 SCRAPE_JOBS = {"plain": KUBERNETES / "prometheus-scrape.yml",
@@ -381,6 +449,137 @@ class TestPodMonitors:
             assert ref["name"] and ref["key"], ref
         assert "tlsConfig" not in monitors["plain"][STATE]["podMetricsEndpoints"][0]
 
+    def test_https_endpoint_is_the_plain_one_with_tls(self, monitors):
+        (plain,) = monitors["plain"][STATE]["podMetricsEndpoints"]
+        (secure,) = monitors["secure"][STATE]["podMetricsEndpoints"]
+        secure = dict(secure)
+        secure.pop("tlsConfig")
+        assert secure.pop("scheme") == "https" and plain.pop("scheme") == "http"
+        assert secure == plain
+        assert monitors["secure"]["metadata"] == monitors["plain"]["metadata"]
+
+
+# kube-prometheus-stack's default release name, which its Prometheus selects
+# PodMonitors and PrometheusRules by.
+RELEASE = {"release": "kube-prometheus-stack"}
+
+
+class TestOperatorObjects:
+    """deploy/kubernetes/operator: the PodMonitor, and the packaged rules and
+    dashboard rendered by deploy/render."""
+
+    @pytest.fixture(scope="class")
+    def objects(self):
+        return rendered(OPERATOR)
+
+    def test_every_object_carries_the_release_label_only_there(self, objects):
+        assert sorted(o["kind"] for o in objects) == [
+            "ConfigMap", "PodMonitor", "PrometheusRule", "PrometheusRule"]
+        for obj in objects:
+            assert obj["metadata"]["labels"].items() >= RELEASE.items(), obj["metadata"]
+            assert obj["metadata"]["namespace"] == "quillon"
+        # The label marks the objects, never what the PodMonitor selects.
+        assert "release" not in one(objects, "PodMonitor")[STATE]["selector"]["matchLabels"]
+        for folder in (KUBERNETES, SECURE, PODS):
+            assert not [o for o in rendered(folder) if "release" in o["metadata"].get("labels", {})]
+
+    def test_committed_files_are_what_the_build_renders(self):
+        """make kubernetes-objects was run after the last change to the
+        packaged rules or dashboard."""
+        expected = render_module().kubernetes_objects()
+        committed = {p.name: p.read_text() for p in OPERATOR.iterdir()
+                     if p.name.startswith(("prometheusrule-", "grafana-"))}
+        assert sorted(committed) == sorted(expected)
+        for name, text in expected.items():
+            assert committed[name] == text, f"{name} is stale: run make kubernetes-objects"
+
+    def test_prometheus_rules_hold_the_packaged_groups(self, objects):
+        rules = {o["metadata"]["name"]: o[STATE] for o in objects if o["kind"] == "PrometheusRule"}
+        packaged = {name: yaml.safe_load((PACKAGING / "prometheus" / f).read_text())
+                    for f, name in render_module().RULE_FILES.items()}
+        assert rules == packaged
+
+    def test_dashboard_config_map_is_the_packaged_dashboard_for_the_sidecar(self, objects):
+        config_map = one(objects, "ConfigMap")
+        assert config_map["metadata"]["labels"]["grafana_dashboard"] == "1"
+        (text,) = config_map["data"].values()
+        served = json.loads(text)
+        packaged = json.loads((PACKAGING / "grafana" / "quillon-dashboard.json").read_text())
+        # Only what the import dialog would have filled in differs.
+        assert "__inputs" in packaged and "__inputs" not in served
+        packaged.pop("__inputs")
+        for dashboard in (served, packaged):
+            for variable in dashboard["templating"]["list"]:
+                if variable["type"] == "datasource":
+                    variable.pop("current")
+        assert served == packaged
+        assert "${DS_PROMETHEUS}" not in text
+
+    def test_selector_is_rendered_into_every_rule(self, tmp_path):
+        result = subprocess.run([str(ROOT / "deploy" / "render"), "kubernetes", "--out",
+                                 str(tmp_path), "--selector", 'job="sockets",cluster="eu1"'],
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        text = (tmp_path / "prometheusrule-quillon.yaml").read_text()
+        assert 'job="quillon"' not in text
+        assert text.count('{job="sockets",cluster="eu1"') >= 20
+
+
+class TestPodsOverlay:
+    """deploy/kubernetes/pods against the base: hostPID and the setting, and
+    not one privilege more."""
+
+    @pytest.fixture(scope="class")
+    def base(self):
+        return rendered(KUBERNETES)
+
+    @pytest.fixture(scope="class")
+    def pods(self):
+        return rendered(PODS)
+
+    @staticmethod
+    def settings(objects):
+        return yaml.safe_load(one(objects, "ConfigMap")["data"]["quillon.yaml"])
+
+    def test_changes_only_host_pid_and_the_setting(self, base, pods):
+        assert sorted(o["kind"] for o in pods) == sorted(o["kind"] for o in base)
+        before = one(base, "DaemonSet")[STATE]["template"][STATE]
+        after = one(pods, "DaemonSet")[STATE]["template"][STATE]
+        assert after.pop("hostPID") is True and "hostPID" not in before
+        # The settings ConfigMap's name carries its content's hash.
+        for body in (before, after):
+            for volume in body["volumes"]:
+                volume.get("configMap", {}).pop("name", None)
+        assert after == before
+        settings = self.settings(pods)
+        assert settings.pop("namespace_sockstat") is True
+        assert settings == self.settings(base)
+        assert "namespace_sockstat" not in self.settings(rendered(SECURE))
+
+    def test_still_unprivileged(self, pods):
+        body = one(pods, "DaemonSet")[STATE]["template"][STATE]
+        context = {**body["securityContext"], **body["containers"][0]["securityContext"]}
+        assert context["runAsUser"] == 65534 and context["runAsNonRoot"] is True
+        assert context["readOnlyRootFilesystem"] is True
+        assert context["allowPrivilegeEscalation"] is False and not context.get("privileged")
+        assert context["capabilities"] == {"drop": ["ALL"]}
+        assert not body.get("hostIPC") and body["hostNetwork"] is True
+        assert not [v for v in body["volumes"] if "hostPath" in v]
+
+    def test_the_binary_serves_with_the_overlays_settings(self, exporter, pods):
+        text = one(pods, "ConfigMap")["data"]["quillon.yaml"]
+        port = yaml.safe_load(text)["port"]
+        exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
+        wait_for_own_namespace(exporter)
+        deadline = time.time() + 10
+        while not exporter.port_open(port=port):
+            assert exporter.proc.poll() is None, exporter.read_stderr()
+            assert time.time() < deadline, "the port did not open"
+            time.sleep(0.05)
+        reply = exporter.get("/metrics", port=port)
+        assert reply.status == 200 and b"node_sockstat_sockets_used " in reply.body
+        assert exporter.stop() == 0
+
 
 class TestSecureOverlay:
     """deploy/kubernetes/secure, rendered by kustomize, against the base."""
@@ -469,4 +668,10 @@ def test_the_binary_accepts_the_pods_web_config(exporter):
     assert exporter.in_netns(https_get, pki, server_name=SERVER_NAME)[0] == 200
     with pytest.raises((ssl.SSLError, OSError, http.client.HTTPException)):
         exporter.in_netns(https_get, pki, client_cert=False, server_name=SERVER_NAME)
+    # Another workload's certificate from the same CA: client_allowed_sans
+    # admits only Prometheus'.
+    cert, key = pki.issue("intruder", "intruder", "subjectAltName=DNS:intruder")
+    intruder = types.SimpleNamespace(ca=pki.ca, client=cert, client_key=key)
+    with pytest.raises((ssl.SSLError, OSError, http.client.HTTPException)):
+        exporter.in_netns(https_get, intruder, server_name=SERVER_NAME)
     assert exporter.stop() == 0
