@@ -37,6 +37,8 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 Acceptor::Acceptor(const std::vector<std::unique_ptr<Worker>>& workers) : workers_(workers) {}
 
 Error Acceptor::Listen(tcp::endpoint endpoint) {
+  auto listener = std::make_unique<Listener>(ioc_);
+  tcp::acceptor& acceptor_ = listener->acceptor;
   error_code ec;
   auto fail = [&](std::string_view call) {
     return Error(fmt::format("listen tcp {}: {}: {}", EndpointText(endpoint), call,
@@ -60,8 +62,9 @@ Error Acceptor::Listen(tcp::endpoint endpoint) {
   // Accepts are made after a readiness wait and must find an empty backlog
   // without blocking.
   acceptor_.non_blocking(true, ec);
-  localAddress_ = EndpointText(acceptor_.local_endpoint(ec));
-  protocol_ = endpoint.protocol();
+  listener->address = EndpointText(acceptor_.local_endpoint(ec));
+  listener->protocol = endpoint.protocol();
+  listeners_.push_back(std::move(listener));
   return Error();
 }
 
@@ -72,37 +75,59 @@ Error Acceptor::Adopt(int fd) {
     return Error(fmt::format("listen on descriptor {}: getsockname: {}", fd, ErrnoText(errno)));
   }
   tcp protocol = address.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  auto listener = std::make_unique<Listener>(ioc_);
   error_code ec;
-  acceptor_.assign(protocol, fd, ec);
+  listener->acceptor.assign(protocol, fd, ec);
   if (ec) return Error(fmt::format("listen on descriptor {}: {}", fd, ErrnoText(ec.value())));
-  acceptor_.non_blocking(true, ec);
-  localAddress_ = EndpointText(acceptor_.local_endpoint(ec));
-  protocol_ = protocol;
+  listener->acceptor.non_blocking(true, ec);
+  listener->address = EndpointText(listener->acceptor.local_endpoint(ec));
+  listener->protocol = protocol;
+  listeners_.push_back(std::move(listener));
   return Error();
+}
+
+std::vector<std::string> Acceptor::LocalAddresses() const {
+  std::vector<std::string> out;
+  for (const auto& listener : listeners_) out.push_back(listener->address);
+  return out;
 }
 
 Error Acceptor::Run() {
   std::exception_ptr failure;
-  asio::co_spawn(ioc_, Loop(), [&failure](std::exception_ptr e) { failure = e; });
+  std::string failedAddress;
+  for (auto& listener : listeners_) {
+    asio::co_spawn(ioc_, Loop(*listener),
+                   [this, &failure, &failedAddress, at = listener->address](std::exception_ptr e) {
+                     if (!e || failure) return;
+                     failure = e;
+                     failedAddress = at;
+                     // One socket that can no longer accept fails the server.
+                     CloseAll();
+                   });
+  }
   try {
     ioc_.run();
   } catch (...) {
     failure = std::current_exception();
+    failedAddress = listeners_.empty() ? std::string() : listeners_.front()->address;
   }
-  error_code ec;
-  acceptor_.close(ec);
+  CloseAll();
   // A server that can no longer accept has failed, whatever the stop does.
   if (failure) {
-    return Error(fmt::format("accept tcp {}: {}", localAddress_, ExceptionText(failure)));
+    return Error(fmt::format("accept tcp {}: {}", failedAddress, ExceptionText(failure)));
   }
   return Error();
 }
 
-void Acceptor::Close() {
-  asio::post(ioc_, [this] {
+void Acceptor::CloseAll() {
+  for (auto& listener : listeners_) {
     error_code ec;
-    acceptor_.close(ec);
-  });
+    listener->acceptor.close(ec);
+  }
+}
+
+void Acceptor::Close() {
+  asio::post(ioc_, [this] { CloseAll(); });
 }
 
 size_t Acceptor::PickWorker() const {
@@ -114,7 +139,9 @@ size_t Acceptor::PickWorker() const {
   return nextWorker_;
 }
 
-asio::awaitable<void> Acceptor::Loop() {
+asio::awaitable<void> Acceptor::Loop(Listener& listener) {
+  tcp::acceptor& acceptor_ = listener.acceptor;
+  const std::string& localAddress_ = listener.address;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc_);
   for (;;) {
