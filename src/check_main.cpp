@@ -1,12 +1,12 @@
 // quillon-check: the settings file and the web configuration it names, read
 // as quillon reads them, every problem on a line of its own; status 0 when
 // quillon would start with them as written, 1 otherwise.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "internal/check/check.h"
 #include "platform/log/logger.h"

@@ -94,6 +94,14 @@ def test_manual_page_covers_options_settings_and_metrics():
         missing += [k for k in settings_keys() if k not in words]
         missing += [f"node_sockstat_{g}" for g in GAUGES if f"node_sockstat_{g}" not in words]
         missing += [p for p in ["/metrics", "/favicon.ico", "SIGTERM", "SIGINT"] if p not in words]
+        # The service manager's side and the health series.
+        missing += [w for w in ["quillon.socket", "LISTEN_FDS", "READY=1", "STOPPING=1",
+                                "WatchdogSec=", "ExecStartPre=", "quillon-check",
+                                "quillon_build_info", "process_open_fds",
+                                "quillon_web_config_last_reload_successful"]
+                    if w not in text]
+        status = text[text.index("\nEXIT STATUS\n"):text.index("\nLOGGING\n")]
+        missing += [w for w in ["metricsPath", "web configuration"] if w not in status]
         assert not missing, f"{page} lacks {missing}"
 
 

@@ -1,4 +1,6 @@
 // quillon-check's rules over small settings files and web configurations.
+#include "internal/check/check.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/check/check.h"
 #include "tls_testing.h"
 
 namespace quillon::check {
@@ -33,7 +34,8 @@ class Check : public ::testing::Test {
     std::vector<std::string> out;
     for (const Problem& problem : CheckSettingsFile(Path("quillon.yaml"), Now())) {
       std::string line = FormatProblem(problem);
-      for (size_t at; (at = line.find(dir_)) != std::string::npos;) line.replace(at, dir_.size(), "D");
+      for (size_t at; (at = line.find(dir_)) != std::string::npos;)
+        line.replace(at, dir_.size(), "D");
       out.push_back(line);
     }
     return out;
@@ -52,8 +54,9 @@ TEST_F(Check, SettingsFileProblems) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"the packaged kind of file", "address: 0.0.0.0\nport: 9105\nlog:\n  level: info\n"
-                                    "extended_sockstat: true\nexporter_metrics: true\n",
+      {"the packaged kind of file",
+       "address: 0.0.0.0\nport: 9105\nlog:\n  level: info\n"
+       "extended_sockstat: true\nexporter_metrics: true\n",
        {}},
       {"empty", "", {}},
       {"three mistakes",
@@ -62,21 +65,26 @@ TEST_F(Check, SettingsFileProblems) {
         "\"extended_sockstat\"?",
         "D/quillon.yaml:2: cannot unmarshal !!str `19132` into int64",
         "D/quillon.yaml:4: unknown key \"log.levle\", ignored; did you mean \"level\"?"}},
-      {"duplicate key", "port: 1\nport: 2\n",
+      {"duplicate key",
+       "port: 1\nport: 2\n",
        {"D/quillon.yaml:2: duplicate key \"port\" (first on line 1); the last one is used"}},
-      {"syntax error", "port: [1\n",
-       {"D/quillon.yaml:2: did not find expected ',' or ']'"}},
-      {"refused metrics path", "metricsPath: /\n",
+      {"syntax error", "port: [1\n", {"D/quillon.yaml:2: did not find expected ',' or ']'"}},
+      {"refused metrics path",
+       "metricsPath: /\n",
        {"D/quillon.yaml:1: metricsPath \"/\" is refused at start: it must not be empty, \"/\" "
         "or \"/favicon.ico\""}},
-      {"bad size", "log:\n  max_size: lots\n",
+      {"bad size",
+       "log:\n  max_size: lots\n",
        {"D/quillon.yaml:2: log.max_size \"lots\" is refused at start: ParseFloat: parsing "
         "\"\": invalid syntax"}},
-      {"port out of range", "port: 70000\n",
+      {"port out of range",
+       "port: 70000\n",
        {"D/quillon.yaml:1: port 70000 is not between 0 and 65535"}},
-      {"record given a scalar", "log: 3\n",
+      {"record given a scalar",
+       "log: 3\n",
        {"D/quillon.yaml:1: cannot unmarshal !!int `3` into logger.Config"}},
-      {"unreadable web configuration", "web_config_file: /nonexistent/web.yml\n",
+      {"unreadable web configuration",
+       "web_config_file: /nonexistent/web.yml\n",
        {"/nonexistent/web.yml: open /nonexistent/web.yml: no such file or directory"}},
   };
   for (const Case& c : cases) {
@@ -86,8 +94,8 @@ TEST_F(Check, SettingsFileProblems) {
   std::filesystem::remove(Path("quillon.yaml"));
   auto missing = CheckSettingsFile(Path("quillon.yaml"), Now());
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(FormatProblem(missing[0]),
-            Path("quillon.yaml") + ": open " + Path("quillon.yaml") + ": no such file or directory");
+  EXPECT_EQ(FormatProblem(missing[0]), Path("quillon.yaml") + ": open " + Path("quillon.yaml") +
+                                           ": no such file or directory");
 }
 
 TEST_F(Check, WebConfigurationAndCertificates) {
@@ -106,22 +114,30 @@ TEST_F(Check, WebConfigurationAndCertificates) {
   };
   const std::vector<Case> cases = {
       {"valid", &good, &good, "", {}},
-      {"expired", &expired, &expired, "",
-       {"D/server.crt: certificate \"CN = old\": expired on "}},
-      {"close to expiry (a warning)", &soon, &soon, "",
+      {"expired", &expired, &expired, "", {"D/server.crt: certificate \"CN = old\": expired on "}},
+      {"close to expiry (a warning)",
+       &soon,
+       &soon,
+       "",
        {"D/server.crt: warning: certificate \"CN = soon\": expires on "}},
-      {"key of another certificate", &good, &soon, "",
+      {"key of another certificate",
+       &good,
+       &soon,
+       "",
        {"D/web.yml: tls_server_config: cert and key do not match (cert_file D/server.crt, "
         "key_file D/server.key)"}},
-      {"unknown key", &good, &good, "  certfile: x\n",
+      {"unknown key",
+       &good,
+       &good,
+       "  certfile: x\n",
        {"D/web.yml:4: unknown key \"certfile\" in tls_server_config"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write("server.crt", c.cert->certPem);
     Write("server.key", c.key->keyPem);
-    Write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" +
-                         c.extra);
+    Write("web.yml",
+          "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + c.extra);
     std::vector<std::string> got = Problems("web_config_file: " + Path("web.yml") + "\n");
     ASSERT_EQ(got.size(), c.want.size()) << (got.empty() ? "" : got[0]);
     for (size_t i = 0; i < got.size(); ++i) {

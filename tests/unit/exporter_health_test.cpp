@@ -1,5 +1,7 @@
 // The exporter's own series: the process figures parsed from procfs texts,
 // and the build and web-configuration collectors' samples.
+#include "internal/metrics/exporter_health.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/metrics/exporter_health.h"
 #include "internal/metrics/process.h"
 #include "tls_testing.h"
 
@@ -34,8 +35,8 @@ TEST(ProcessStat, ParsesTheFields) {
 TEST(ProcessStat, RefusesBrokenTexts) {
   const char* cases[] = {
       "",
-      "4242 quillon S 1",                      // no ")"
-      "4242 (quillon) S 1 2 3",                // too few fields
+      "4242 quillon S 1",        // no ")"
+      "4242 (quillon) S 1 2 3",  // too few fields
       "4242 (quillon) S 1 4242 4242 0 -1 4194560 900 0 0 0 x 150 0 0 20 0 17 0 1 2 3\n",
   };
   for (const char* text : cases) {
@@ -65,10 +66,10 @@ TEST(ProcessCollector, ServesTheClientLibrariesSeries) {
   std::map<std::string, double> values = Values(ProcessCollector());
   std::vector<std::string> names;
   for (const auto& [name, value] : values) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "process_cpu_seconds_total", "process_max_fds", "process_open_fds",
-                       "process_resident_memory_bytes", "process_start_time_seconds",
-                       "process_virtual_memory_bytes"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"process_cpu_seconds_total", "process_max_fds",
+                                             "process_open_fds", "process_resident_memory_bytes",
+                                             "process_start_time_seconds",
+                                             "process_virtual_memory_bytes"}));
   // This process's own figures, not constants.
   EXPECT_GT(values["process_resident_memory_bytes"], 0);
   EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
@@ -83,9 +84,9 @@ TEST(ProcessCollector, ServesTheClientLibrariesSeries) {
 
 TEST(BuildInfoCollector, OneSampleOfOne) {
   auto values = Values(BuildInfoCollector({"1.2.3", "abc123", "gcc 12.2.0"}));
-  EXPECT_EQ(values, (std::map<std::string, double>{
-                        {"quillon_build_info{version=1.2.3,revision=abc123,compiler=gcc 12.2.0}",
-                         1}}));
+  EXPECT_EQ(values,
+            (std::map<std::string, double>{
+                {"quillon_build_info{version=1.2.3,revision=abc123,compiler=gcc 12.2.0}", 1}}));
 }
 
 TEST(WebConfigCollector, ReloadStateAndEachFilesEarliestNotAfter) {
@@ -113,9 +114,9 @@ TEST(WebConfigCollector, ReloadStateAndEachFilesEarliestNotAfter) {
   EXPECT_NEAR(values["quillon_web_config_certificate_not_after_timestamp_seconds{file=" + dir +
                      "/server.crt}"],
               now.count() + 30 * 24 * 3600, 5);
-  EXPECT_NEAR(values["quillon_web_config_certificate_not_after_timestamp_seconds{file=" + dir +
-                     "/ca.crt}"],
-              now.count() + 90 * 24 * 3600, 5);
+  EXPECT_NEAR(
+      values["quillon_web_config_certificate_not_after_timestamp_seconds{file=" + dir + "/ca.crt}"],
+      now.count() + 90 * 24 * 3600, 5);
   // A failed reload shows, and the served certificates stay.
   std::ofstream(dir + "/server.key", std::ios::trunc) << ca.keyPem;
   EXPECT_FALSE((*reloader)->Poll());

@@ -1,12 +1,12 @@
 #include "internal/check/check.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/exporter/settings_file.h"
 #include "platform/base/file.h"
@@ -68,8 +68,8 @@ void AddDecodeError(const std::string& file, std::string_view text, std::vector<
 
 const Node& Resolved(const Document& document, uint32_t index) {
   const Node* node = &document.nodes[index];
-  for (int hops = 0; node->kind == Node::Kind::kAlias && node->target != platform::yaml::kNoNode &&
-                     hops < 64;
+  for (int hops = 0;
+       node->kind == Node::Kind::kAlias && node->target != platform::yaml::kNoNode && hops < 64;
        ++hops) {
     node = &document.nodes[node->target];
   }
@@ -158,8 +158,8 @@ void CheckWebConfig(const std::string& path, std::chrono::sys_seconds now,
 }  // namespace
 
 std::string FormatProblem(const Problem& problem) {
-  std::string where = problem.line > 0 ? fmt::format("{}:{}", problem.file, problem.line)
-                                       : problem.file;
+  std::string where =
+      problem.line > 0 ? fmt::format("{}:{}", problem.file, problem.line) : problem.file;
   return fmt::format("{}: {}{}", where, problem.warning ? "warning: " : "", problem.message);
 }
 

@@ -33,7 +33,6 @@ std::string_view NearestKey(std::string_view key, std::span<const std::string> c
 // port), and the web configuration's first problem or, when it loads, its
 // certificates that are expired or not yet valid (and, as warnings, those
 // within a week of expiry). `now` decides the certificates' state.
-std::vector<Problem> CheckSettingsFile(const std::string& path,
-                                       std::chrono::sys_seconds now);
+std::vector<Problem> CheckSettingsFile(const std::string& path, std::chrono::sys_seconds now);
 
 }  // namespace quillon::check

@@ -20,8 +20,8 @@ BuildInfoCollector::BuildInfoCollector(BuildInfo info)
           {"version", "revision", "compiler"})) {}
 
 void BuildInfoCollector::Collect(platform::prom::SampleSink& sink) const {
-  sink.Put(Sample{desc_, MetricType::kGauge, {info_.version, info_.revision, info_.compiler}, 1,
-                  std::nullopt});
+  sink.Put(Sample{
+      desc_, MetricType::kGauge, {info_.version, info_.revision, info_.compiler}, 1, std::nullopt});
 }
 
 WebConfigCollector::WebConfigCollector(const platform::secure::Reloader& reloader)
@@ -41,10 +41,13 @@ WebConfigCollector::WebConfigCollector(const platform::secure::Reloader& reloade
           {"file"})) {}
 
 void WebConfigCollector::Collect(platform::prom::SampleSink& sink) const {
-  sink.Put(Sample{lastReload_, MetricType::kGauge, {}, reloader_.LastReloadSeconds(),
+  sink.Put(
+      Sample{lastReload_, MetricType::kGauge, {}, reloader_.LastReloadSeconds(), std::nullopt});
+  sink.Put(Sample{successful_,
+                  MetricType::kGauge,
+                  {},
+                  reloader_.LastReloadSuccessful() ? 1.0 : 0.0,
                   std::nullopt});
-  sink.Put(Sample{successful_, MetricType::kGauge, {},
-                  reloader_.LastReloadSuccessful() ? 1.0 : 0.0, std::nullopt});
   // One series per file: a chain expires with its first certificate.
   std::map<std::string, double> earliest;
   for (const platform::secure::Certificate& cert : reloader_.Current()->certificates) {

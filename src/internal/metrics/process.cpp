@@ -44,8 +44,8 @@ std::optional<double> MaxFds() {
 
 }  // namespace
 
-Result<ProcessStats> ParseProcessStat(std::string_view stat, double ticksPerSecond,
-                                      double pageSize, double bootTimeSeconds) {
+Result<ProcessStats> ParseProcessStat(std::string_view stat, double ticksPerSecond, double pageSize,
+                                      double bootTimeSeconds) {
   const Error malformed("malformed stat line");
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::unexpected(malformed);
@@ -108,21 +108,23 @@ Result<ProcessStats> ReadProcessStats(const std::string& procRoot) {
 ProcessCollector::ProcessCollector()
     : cpu_(MetricDescriptor::New("process_cpu_seconds_total",
                                  "Total user and system CPU time spent in seconds.")),
-      resident_(MetricDescriptor::New("process_resident_memory_bytes",
-                                      "Resident memory size in bytes.")),
-      virtual_(MetricDescriptor::New("process_virtual_memory_bytes",
-                                     "Virtual memory size in bytes.")),
+      resident_(
+          MetricDescriptor::New("process_resident_memory_bytes", "Resident memory size in bytes.")),
+      virtual_(
+          MetricDescriptor::New("process_virtual_memory_bytes", "Virtual memory size in bytes.")),
       start_(MetricDescriptor::New("process_start_time_seconds",
                                    "Start time of the process since unix epoch in seconds.")),
       openFds_(MetricDescriptor::New("process_open_fds", "Number of open file descriptors.")),
-      maxFds_(MetricDescriptor::New("process_max_fds",
-                                    "Maximum number of open file descriptors.")) {}
+      maxFds_(
+          MetricDescriptor::New("process_max_fds", "Maximum number of open file descriptors.")) {}
 
 void ProcessCollector::Collect(platform::prom::SampleSink& sink) const {
   Result<ProcessStats> stats = ReadProcessStats();
   if (!stats) return;
   auto put = [&sink](const std::shared_ptr<const MetricDescriptor>& desc, MetricType type,
-                     double value) { sink.Put(Sample{desc, type, {}, value, std::nullopt}); };
+                     double value) {
+    sink.Put(Sample{desc, type, {}, value, std::nullopt});
+  };
   put(cpu_, MetricType::kCounter, stats->cpuSeconds);
   put(resident_, MetricType::kGauge, stats->residentBytes);
   put(virtual_, MetricType::kGauge, stats->virtualBytes);

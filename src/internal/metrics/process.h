@@ -26,8 +26,8 @@ struct ProcessStats {
 // rate, the page size and the boot time (btime of /proc/stat) they need.
 // The command name may hold spaces and parentheses: fields are counted from
 // its last ")". Error: "malformed stat line".
-Result<ProcessStats> ParseProcessStat(std::string_view stat, double ticksPerSecond,
-                                      double pageSize, double bootTimeSeconds);
+Result<ProcessStats> ParseProcessStat(std::string_view stat, double ticksPerSecond, double pageSize,
+                                      double bootTimeSeconds);
 
 // btime of a /proc/stat text. Error: "no btime line".
 Result<double> ParseBootTime(std::string_view procStat);

@@ -61,7 +61,7 @@ class Acceptor {
   size_t PickWorker() const;
 
   const std::vector<std::unique_ptr<Worker>>& workers_;
-  size_t nextWorker_ = 0;  // only the loop uses it
+  size_t nextWorker_ = 0;  // only the loops use it, all on the one thread
   boost::asio::io_context ioc_{1};
   // Filled before Run; only the loops' thread touches the sockets then.
   std::vector<std::unique_ptr<Listener>> listeners_;

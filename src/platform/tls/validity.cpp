@@ -1,13 +1,12 @@
 #include "platform/tls/validity.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 namespace quillon::platform::tls {
 namespace {
@@ -33,7 +32,8 @@ bool ToSeconds(const ASN1_TIME* time, SystemSeconds& out) {
 
 std::string SubjectLine(X509* cert) {
   std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-  X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0,
+                     XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   long size = BIO_get_mem_data(out.get(), &data);
   return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
