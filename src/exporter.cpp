@@ -16,9 +16,8 @@
 #include "pkg/logger/logger.h"
 #include "platform/flags/process.h"
 
-#ifndef QUILLON_REVISION
-#define QUILLON_REVISION "unknown"
-#endif
+// QUILLON_REVISION, written by the build.
+#include "quillon_revision.h"
 
 namespace quillon {
 
