@@ -10,6 +10,7 @@
 
 #include "internal/exporter/settings_file.h"
 #include "platform/base/file.h"
+#include "platform/http/listen_address.h"
 #include "platform/secure/reloader.h"
 #include "platform/strconv/size.h"
 #include "platform/tls/validity.h"
@@ -234,6 +235,12 @@ std::vector<Problem> CheckSettingsFile(const std::string& path, std::chrono::sys
     out.push_back({path, LineOf(lines, "log.max_size"),
                    fmt::format("log.max_size \"{}\" is refused at start: {}",
                                config.Logging.MaxSize, size.error())});
+  }
+  if (auto split = platform::http::SplitHostPort(fmt::format("{}:{}", config.Address, config.Port));
+      !split) {
+    out.push_back({path, LineOf(lines, "address"),
+                   fmt::format("address \"{}\" is refused at start: {}", config.Address,
+                               split.error())});
   }
   if (config.Port < 0 || config.Port > 65535) {
     out.push_back({path, LineOf(lines, "port"),
