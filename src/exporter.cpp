@@ -55,8 +55,8 @@ void registerExporterMetrics(const server::Server& server) {
   registry.Register(std::make_shared<metrics::BuildInfoCollector>(
       metrics::BuildInfo{server.Version, QUILLON_REVISION, compilerName()}));
   registry.Register(std::make_shared<metrics::ProcessCollector>());
-  if (const platform::secure::Reloader* webConfig = server.WebConfig()) {
-    registry.Register(std::make_shared<metrics::WebConfigCollector>(*webConfig));
+  if (const platform::secure::Reloader* web_config = server.WebConfig()) {
+    registry.Register(std::make_shared<metrics::WebConfigCollector>(*web_config));
   }
 }
 

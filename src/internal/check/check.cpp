@@ -166,7 +166,7 @@ std::string FormatProblem(const Problem& problem) {
 
 std::string_view NearestKey(std::string_view key, std::span<const std::string> candidates) {
   std::string_view best;
-  size_t bestDistance = SIZE_MAX;
+  size_t best_distance = SIZE_MAX;
   std::vector<size_t> row;
   for (const std::string& candidate : candidates) {
     // Levenshtein distance, one row at a time.
@@ -182,8 +182,8 @@ std::string_view NearestKey(std::string_view key, std::span<const std::string> c
         diagonal = above;
       }
     }
-    if (row[candidate.size()] < bestDistance) {
-      bestDistance = row[candidate.size()];
+    if (row[candidate.size()] < best_distance) {
+      best_distance = row[candidate.size()];
       best = candidate;
     }
   }
@@ -217,19 +217,19 @@ std::vector<Problem> CheckSettingsFile(const std::string& path, std::chrono::sys
   if (Error error = platform::yaml::DecodeDocument(document, common, &config)) {
     AddDecodeError(path, error.Message(), decoding);
   }
-  config::Settings exporterSettings;
-  if (Error error = platform::yaml::DecodeDocument(document, settings, &exporterSettings)) {
+  config::Settings exporter_settings;
+  if (Error error = platform::yaml::DecodeDocument(document, settings, &exporter_settings)) {
     AddDecodeError(path, error.Message(), decoding);
   }
   out.insert(out.end(), decoding.begin(), decoding.end());
 
   // What the start refuses once the values are in.
-  const std::string& metricsPath = config.MetricsPath;
-  if (metricsPath.empty() || metricsPath == "/" || metricsPath == "/favicon.ico") {
+  const std::string& metrics_path = config.MetricsPath;
+  if (metrics_path.empty() || metrics_path == "/" || metrics_path == "/favicon.ico") {
     out.push_back({path, LineOf(lines, "metricsPath"),
                    fmt::format("metricsPath \"{}\" is refused at start: it must not be empty, "
                                "\"/\" or \"/favicon.ico\"",
-                               metricsPath)});
+                               metrics_path)});
   }
   if (auto size = platform::strconv::ParseSize(config.Logging.MaxSize); !size) {
     out.push_back({path, LineOf(lines, "log.max_size"),

@@ -94,13 +94,13 @@ std::vector<std::string> Acceptor::LocalAddresses() const {
 
 Error Acceptor::Run() {
   std::exception_ptr failure;
-  std::string failedAddress;
+  std::string failed_address;
   for (auto& listener : listeners_) {
     asio::co_spawn(ioc_, Loop(*listener),
-                   [this, &failure, &failedAddress, at = listener->address](std::exception_ptr e) {
+                   [this, &failure, &failed_address, at = listener->address](std::exception_ptr e) {
                      if (!e || failure) return;
                      failure = e;
-                     failedAddress = at;
+                     failed_address = at;
                      // One socket that can no longer accept fails the server.
                      CloseAll();
                    });
@@ -109,12 +109,12 @@ Error Acceptor::Run() {
     ioc_.run();
   } catch (...) {
     failure = std::current_exception();
-    failedAddress = listeners_.empty() ? std::string() : listeners_.front()->address;
+    failed_address = listeners_.empty() ? std::string() : listeners_.front()->address;
   }
   CloseAll();
   // A server that can no longer accept has failed, whatever the stop does.
   if (failure) {
-    return Error(fmt::format("accept tcp {}: {}", failedAddress, ExceptionText(failure)));
+    return Error(fmt::format("accept tcp {}: {}", failed_address, ExceptionText(failure)));
   }
   return Error();
 }
