@@ -32,7 +32,9 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the exporter: the tests and fuzz replays are not needed to run it.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quillon
 	$(BUILD)/quillon
 
 unit: build

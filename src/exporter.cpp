@@ -7,12 +7,17 @@
 #include "config/options.h"
 #include "internal/exporter/options.h"
 #include "internal/exporter/registry.h"
+#include "internal/metrics/exporter_health.h"
+#include "internal/metrics/process.h"
 #include "internal/metrics/sockstat.h"
 #include "internal/metrics/sockstat_extras.h"
 #include "internal/server/ratelimit_middlware.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
 #include "platform/flags/process.h"
+
+// QUILLON_REVISION, written by the build.
+#include "quillon_revision.h"
 
 namespace quillon {
 
@@ -31,6 +36,28 @@ void raiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string compilerName() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+// The exporter_metrics series; registered during set-up, before the first
+// scrape, like the extended set.
+void registerExporterMetrics(const server::Server& server) {
+  exporter::Registry& registry = exporter::DefaultRegistry();
+  registry.Register(std::make_shared<metrics::BuildInfoCollector>(
+      metrics::BuildInfo{server.Version, QUILLON_REVISION, compilerName()}));
+  registry.Register(std::make_shared<metrics::ProcessCollector>());
+  if (const platform::secure::Reloader* web_config = server.WebConfig()) {
+    registry.Register(std::make_shared<metrics::WebConfigCollector>(*web_config));
+  }
 }
 
 }  // namespace
@@ -68,6 +95,7 @@ Error Run(std::string name, std::string version) {
     }
     sockstat_collector->Extend(std::move(*extras));
   }
+  if (server->ExporterConfig().ExporterMetrics) registerExporterMetrics(*server);
   std::thread serving([&server] {
     if (Error error = server->Run()) {
       logger::Logf(logger::Level::kError, "Run error: {}", error);

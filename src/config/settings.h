@@ -12,6 +12,9 @@ struct Settings {
   // key extended_sockstat: the series beyond the eleven (IPv6, UDP-Lite,
   // memory in bytes, the kernel's limits and memory pressure)
   bool ExtendedSockstat = false;
+  // key exporter_metrics: the exporter's own health (build, process_*, the
+  // web configuration's reloads and certificates)
+  bool ExporterMetrics = false;
 };
 
 }  // namespace quillon::config

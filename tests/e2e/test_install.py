@@ -10,6 +10,11 @@ import pytest
 BINARY = os.environ.get("QUILLON_BINARY", "")
 BUILD_DIR = pathlib.Path(BINARY).parent if BINARY else pathlib.Path()
 SETTINGS = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "quillon.yaml"
+UNIT = SETTINGS.parent / "quillon.service"
+
+
+def files_prefix(system):
+    return "usr/" if system else ""
 
 pytestmark = pytest.mark.skipif(not (BUILD_DIR / "cmake_install.cmake").exists(),
                                 reason="QUILLON_BINARY is not in a configured build directory")
@@ -27,6 +32,7 @@ def install(prefix, destdir=None):
 def expected_files(usr, etc):
     """Installed files and their modes, by path relative to the root."""
     files = {f"{usr}bin/quillon": 0o755,
+             f"{usr}bin/quillon-check": 0o755,
              f"{usr}lib/systemd/system/quillon.service": 0o644,
              f"{usr}lib/systemd/system/quillon.socket": 0o644,
              f"{usr}share/doc/quillon/README.md": 0o644,
@@ -42,8 +48,11 @@ def expected_files(usr, etc):
              f"{usr}share/doc/quillon/changelog.gz": 0o644,
              f"{usr}share/lintian/overrides/quillon": 0o644,
              f"{usr}share/man/man1/quillon.1.gz": 0o644,
+             f"{usr}share/man/man1/quillon-check.1.gz": 0o644,
              f"{usr}share/bash-completion/completions/quillon": 0o644,
+             f"{usr}share/bash-completion/completions/quillon-check": 0o644,
              f"{usr}share/zsh/vendor-completions/_quillon": 0o644,
+             f"{usr}share/zsh/vendor-completions/_quillon-check": 0o644,
              f"{etc}brelkit/quillon.yaml": 0o644}
     return files
 
@@ -60,3 +69,14 @@ def test_install_layout(tmp_path, system):
                  for p in tmp_path.rglob("*") if p.is_file()}
     assert installed == files
     assert (tmp_path / "etc/brelkit/quillon.yaml").read_text() == SETTINGS.read_text()
+    # The unit names the programs and the settings where this install put them.
+    unit = (tmp_path / f"{files_prefix(system)}lib/systemd/system/quillon.service").read_text()
+    bin_dir, etc_dir = ("/usr/bin", "/etc") if system else (f"{tmp_path}/bin", f"{tmp_path}/etc")
+    assert (f"\nExecStartPre={bin_dir}/quillon-check --config {etc_dir}/brelkit/quillon.yaml\n"
+            in unit), unit
+    assert f"\nExecStart={bin_dir}/quillon --config {etc_dir}/brelkit/quillon.yaml\n" in unit
+    packaged = UNIT.read_text()
+    if system:
+        assert unit == packaged
+    else:
+        assert "/usr/bin" not in unit and "/etc/brelkit" not in unit.replace(etc_dir, "")

@@ -21,6 +21,9 @@ MANUAL = PACKAGING / "quillon.1"
 BUILT_DOCS = pathlib.Path(BINARY).parent / "packaging" / "docs"
 PACKAGED_BASH = PACKAGING / "completions" / "quillon.bash"
 PACKAGED_ZSH = PACKAGING / "completions" / "_quillon"
+PACKAGED_CHECK_BASH = PACKAGING / "completions" / "quillon-check.bash"
+PACKAGED_CHECK_ZSH = PACKAGING / "completions" / "_quillon-check"
+CHECK_MANUAL = PACKAGING / "quillon-check.1"
 GAUGES = ["sockets_used", "tcp_inuse", "tcp_orphan", "tcp_tw", "tcp_alloc", "tcp_mem",
           "udp_inuse", "udp_mem", "raw_inuse", "frag_inuse", "frag_memory"]
 VISIBLE_OPTIONS = ["--help", "--scrape_uri", "--insecure", "--config", "--rate_limit_interval",
@@ -72,7 +75,7 @@ def test_help_long_and_settings_are_parsed():
                                    "use_ratelimit"]
     assert settings_keys() == ["log.level", "log.log_path", "log.max_size", "log.max_age",
                                "address", "port", "metricsPath", "web_config_file", "scrape_uri",
-                               "insecure", "extended_sockstat"]
+                               "insecure", "extended_sockstat", "exporter_metrics"]
 
 
 @pytest.mark.skipif(shutil.which("man") is None, reason="man (Debian package man-db) is not installed")
@@ -91,6 +94,14 @@ def test_manual_page_covers_options_settings_and_metrics():
         missing += [k for k in settings_keys() if k not in words]
         missing += [f"node_sockstat_{g}" for g in GAUGES if f"node_sockstat_{g}" not in words]
         missing += [p for p in ["/metrics", "/favicon.ico", "SIGTERM", "SIGINT"] if p not in words]
+        # The service manager's side and the health series.
+        missing += [w for w in ["quillon.socket", "LISTEN_FDS", "READY=1", "STOPPING=1",
+                                "WatchdogSec=", "ExecStartPre=", "quillon-check",
+                                "quillon_build_info", "process_open_fds",
+                                "quillon_web_config_last_reload_successful"]
+                    if w not in text]
+        status = text[text.index("\nEXIT STATUS\n"):text.index("\nLOGGING\n")]
+        missing += [w for w in ["metricsPath", "web configuration"] if w not in status]
         assert not missing, f"{page} lacks {missing}"
 
 
@@ -278,6 +289,8 @@ def bin_dir(tmp_path):
     bindir = tmp_path / "bin"
     bindir.mkdir()
     (bindir / "quillon").symlink_to(os.path.abspath(BINARY))
+    (bindir / "quillon-check").symlink_to(os.path.join(os.path.dirname(os.path.abspath(BINARY)),
+                                                       "quillon-check"))
     return bindir
 
 
@@ -304,17 +317,20 @@ def test_tab_in_a_terminal_completes_the_option(tmp_path):
 
 def packaged_shell(tmp_path, shell):
     """A terminal running an interactive bash or zsh that loads the packaged
-    completion the way the shell finds the installed one: bash sources the
-    file, zsh's compinit finds _quillon in a folder of fpath."""
+    completions (quillon's and quillon-check's) the way the shell finds the
+    installed ones: bash sources the files, zsh's compinit finds _quillon and
+    _quillon-check in a folder of fpath."""
     path = shlex.quote(str(bin_dir(tmp_path)))
     if shell == "bash":
         rcfile = tmp_path / "bashrc"
         rcfile.write_text(f"PS1='$ '\nPATH={path}:$PATH\n"
-                          f"source {shlex.quote(str(PACKAGED_BASH))}\n")
+                          f"source {shlex.quote(str(PACKAGED_BASH))}\n"
+                          f"source {shlex.quote(str(PACKAGED_CHECK_BASH))}\n")
         return Terminal(tmp_path, ["bash", "--noprofile", "--rcfile", str(rcfile), "-i"])
     functions = tmp_path / "functions"
     functions.mkdir()
     shutil.copy(PACKAGED_ZSH, functions / "_quillon")
+    shutil.copy(PACKAGED_CHECK_ZSH, functions / "_quillon-check")
     zdotdir = tmp_path / "zdotdir"
     zdotdir.mkdir()
     (zdotdir / ".zshrc").write_text(
@@ -344,6 +360,52 @@ def test_packaged_completion_completes_options_on_the_first_tab(tmp_path, shell)
         assert terminal.settled("--no-use_ratelimit") == ["$ quillon --no-use_ratelimit"]
     finally:
         terminal.close()
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+@pytest.mark.parametrize("shell", SHELLS)
+def test_quillon_check_completion_in_a_terminal(tmp_path, shell):
+    folder = tmp_path / "settings"
+    folder.mkdir()
+    (folder / "quillon.yaml").write_text("port: 9100\n")
+    terminal = packaged_shell(tmp_path, shell)
+    try:
+        assert terminal.settled("$") == ["$"]
+        terminal.type("quillon-check --c", tabs=1)
+        # zsh takes the value after "=", bash after a space.
+        assert terminal.settled("--config") in (["$ quillon-check --config"],
+                                                ["$ quillon-check --config="])
+        terminal.clear()
+        terminal.type(f"quillon-check --config {folder}/q", tabs=1)
+        assert terminal.settled("quillon.yaml") == [
+            f"$ quillon-check --config {folder}/quillon.yaml"]
+    finally:
+        terminal.close()
+
+
+def test_packaged_check_completions_agree_with_its_help():
+    usage = subprocess.run([os.path.join(os.path.dirname(BINARY), "quillon-check"), "--help"],
+                           capture_output=True, text=True, timeout=10).stdout
+    options = sorted(set(re.findall(r"(--[a-z-]+|-[a-z])\b", usage.split("\n\n", 1)[1])))
+    assert options == ["--config", "--help", "-c", "-h"], usage
+    bash = PACKAGED_CHECK_BASH.read_text()
+    assert re.search(r'compgen -W "--help --config"', bash)
+    zsh = PACKAGED_CHECK_ZSH.read_text()
+    assert sorted(set(re.findall(r"(--[a-z-]+|-[a-z])\b(?=[]=+,}])", zsh))) == options
+
+
+@pytest.mark.skipif(shutil.which("man") is None, reason="man (Debian package man-db) is not installed")
+def test_check_manual_page_renders_and_covers_its_options():
+    pages = [CHECK_MANUAL]
+    if (BUILT_DOCS / "quillon-check.1.gz").exists():
+        pages.append(BUILT_DOCS / "quillon-check.1.gz")
+    for page in pages:
+        text = render(page)
+        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES",
+                        "FILES", "SEE ALSO"]:
+            assert re.search(rf"^{section}$", text, re.M), f"{page}: no section {section}"
+        for word in ["--config", "--help", "ExecStartPre=", "/etc/brelkit/quillon.yaml"]:
+            assert word in text, f"{page} lacks {word}"
 
 
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")

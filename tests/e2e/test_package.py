@@ -5,6 +5,7 @@ this test on one machine take turns, and a machine that already has quillon
 installed, its settings file or its user is left alone."""
 import contextlib
 import fcntl
+import grp
 import os
 import pathlib
 import pwd
@@ -80,9 +81,9 @@ def test_package_metadata(deb, tmp_path):
         name = owner.split(":")[0]
         assert re.search(rf"(: |, ){re.escape(name)}(,| \(|$)", fields, re.M), f"{path}: {fields}"
     files = run(["dpkg-deb", "-c", str(deb)]).stdout
-    paths = ["./usr/bin/quillon", "./etc/brelkit/quillon.yaml",
+    paths = ["./usr/bin/quillon", "./usr/bin/quillon-check", "./etc/brelkit/quillon.yaml",
              "./usr/lib/systemd/system/quillon.service", "./usr/lib/systemd/system/quillon.socket",
-             "./usr/share/man/man1/quillon.1.gz",
+             "./usr/share/man/man1/quillon.1.gz", "./usr/share/man/man1/quillon-check.1.gz",
              "./usr/share/doc/quillon/copyright", "./usr/share/doc/quillon/changelog.gz",
              "./usr/share/doc/quillon/examples/grafana/quillon-dashboard.json",
              "./usr/share/doc/quillon/examples/web-config.yml",
@@ -191,6 +192,10 @@ def bash_complete_installed(word):
 
 def check_installed_files():
     assert os.access("/usr/bin/quillon", os.X_OK)
+    # The unit's ExecStartPre, run as the unit's user: the packaged settings pass.
+    check = run(["setpriv", "--reuid=quillon", "--regid=quillon", "--init-groups",
+                 "/usr/bin/quillon-check", "--config", SETTINGS], check=False)
+    assert (check.returncode, check.stdout, check.stderr) == (0, f"{SETTINGS}: ok\n", "")
     user = pwd.getpwnam("quillon")
     assert user.pw_uid < 1000, "quillon must be a system user"
     assert user.pw_shell.endswith("nologin") or user.pw_shell == "/bin/false", user.pw_shell
@@ -217,6 +222,9 @@ def check_installed_files():
         assert "--config" in result.stdout and "node_sockstat_tcp_mem" in result.stdout
         whatis = run(["lexgrog", "/usr/share/man/man1/quillon.1.gz"]).stdout
         assert "quillon - Prometheus exporter" in whatis, whatis
+        result = run(["man", "--warnings", "quillon-check"], check=False,
+                     env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C"})
+        assert result.returncode == 0 and result.stderr == "", result.stderr
     assert bash_complete_installed("--con") == ["--config"]
 
 
@@ -315,6 +323,10 @@ def test_install_run_and_purge(deb, tmp_path):
             code, body = scrape(process.pid)
             assert code == 200, body
             check_scrape(body)
+            # The packaged settings turn the exporter's own health on.
+            assert re.search(r'^quillon_build_info\{compiler="[^"]+",revision="[^"]+",'
+                             r'version="[^"]+"\} 1$', body, re.M), body
+            assert re.search(r"^process_open_fds \d+$", body, re.M), body
 
             process.send_signal(signal.SIGTERM)
             stdout, stderr = process.communicate(timeout=10)
@@ -335,3 +347,35 @@ def test_install_run_and_purge(deb, tmp_path):
             purge = dpkg("-P", "quillon")
         assert purge.returncode == 0, purge.stdout + purge.stderr
         check_nothing_left(package_files)
+
+
+def test_purge_keeps_and_names_what_the_administrator_made(deb):
+    with machine_lock():
+        if installed() or os.path.exists("/etc/brelkit") and os.listdir("/etc/brelkit"):
+            pytest.skip("quillon or /etc/brelkit is there already")
+        if run(["getent", "passwd", "quillon"], check=False).returncode == 0:
+            pytest.skip("a user quillon exists already; purging the package would delete it")
+        made = pathlib.Path("/etc/brelkit/tls/server.key")
+        try:
+            result = dpkg("-i", str(deb))
+            assert result.returncode == 0, result.stdout + result.stderr
+            # As the README's secure set-up makes them: readable by the group.
+            made.parent.mkdir(mode=0o750)
+            made.write_text("not a real key\n")
+            gid = grp.getgrnam("quillon").gr_gid
+            for path in (made.parent, made):
+                os.chown(path, 0, gid)
+            purge = dpkg("-P", "quillon")
+            assert purge.returncode == 0, purge.stdout + purge.stderr
+            assert "the user and group quillon were kept" in purge.stderr, purge.stderr
+            assert str(made) in purge.stderr, purge.stderr
+            # Still a named group's, not a bare number's.
+            assert made.exists() and made.stat().st_gid == grp.getgrnam("quillon").gr_gid
+        finally:
+            if installed():
+                dpkg("-P", "quillon")
+            shutil.rmtree("/etc/brelkit/tls", ignore_errors=True)
+            if os.path.isdir("/etc/brelkit") and not os.listdir("/etc/brelkit"):
+                os.rmdir("/etc/brelkit")
+            run(["deluser", "--system", "--quiet", "quillon"], check=False)
+            run(["delgroup", "--system", "--quiet", "quillon"], check=False)

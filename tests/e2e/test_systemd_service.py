@@ -193,6 +193,42 @@ def test_serves_on_the_socket_handed_over(exporter, host):
 
 
 @needs_activator
+@pytest.mark.parametrize("second", ["[::1]:9105", "127.0.0.1:9106"], ids=["IPv6", "IPv4"])
+def test_serves_every_socket_handed_over(exporter, second):
+    # One unit's IPv4 and IPv6 sockets (or two ports), both served by the
+    # same workers; the log names each.
+    first = "127.0.0.1:9105"
+    exporter.start(launcher=activator(f"--listen={first}", f"--listen={second}",
+                                      "--fdname=metrics:metrics2"), wait=False)
+    assert wait_for(lambda: exporter.proc.poll() is not None
+                    or exporter.port_open(port=9105), 10 * SLOW)
+    if exporter.proc.poll() is not None and second.startswith("["):
+        pytest.skip("no IPv6 loopback in a new network namespace on this host")
+    for address in (first, second):
+        host, port = address.rsplit(":", 1)
+        reply = exporter.http("GET", "/metrics", port=int(port), host=host.strip("[]"))
+        assert reply.status == 200, address
+        assert b"node_sockstat_sockets_used 296\n" in reply.body
+    # Many connections on both: none is left unanswered by a worker.
+    def scrape_both(n):
+        for i in range(n):
+            address = (first, second)[i % 2]
+            host, port = address.rsplit(":", 1)
+            assert exporter.http("GET", "/metrics", port=int(port),
+                                 host=host.strip("[]")).status == 200
+    scrape_both(40)
+    assert (f"Listening and serving quillon on [http://{first}, http://{second}]"
+            in exporter.read_stdout())
+    log = exporter.log_file()
+    assert (f"Socket activation: serving on the socket handed over as metrics, {first}; "
+            f"{NOT_USED}\n") in log
+    assert f"Socket activation: serving on the socket handed over as metrics2, {second}\n" in log
+    assert f"Server is running on {first}, {second}\n" in log
+    assert not exporter.port_open()
+    assert exporter.stop() == 0
+
+
+@needs_activator
 def test_refuses_a_handed_over_socket_that_is_not_tcp(exporter):
     exporter.start(launcher=activator("--datagram", "--listen=127.0.0.1:9105"), wait=False)
 

@@ -25,8 +25,11 @@ pytestmark = [
 def unit(tmp_path):
     text = UNIT.read_text()
     assert "ExecStart=/usr/bin/quillon " in text
+    assert "ExecStartPre=/usr/bin/quillon-check " in text
+    check = os.path.join(os.path.dirname(BINARY), "quillon-check")
     path = tmp_path / "quillon.service"
-    path.write_text(text.replace("ExecStart=/usr/bin/quillon ", f"ExecStart={BINARY} "))
+    path.write_text(text.replace("ExecStart=/usr/bin/quillon ", f"ExecStart={BINARY} ")
+                    .replace("ExecStartPre=/usr/bin/quillon-check ", f"ExecStartPre={check} "))
     # Beside the service it starts.
     shutil.copy(PACKAGING / "quillon.socket", tmp_path / "quillon.socket")
     return path

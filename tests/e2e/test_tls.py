@@ -346,7 +346,8 @@ def test_certificates_and_users_reload_without_restart(exporter, pki):
     reply = https(exporter, context, headers=[basic("prom", "one")])[0]
     assert (reply.status, reply.fingerprint) == (200, pki.fingerprint("server-b"))
     log = exporter.log_file()
-    failure = "tls_server_config: cert and key do not match; still serving the last good version"
+    failure = (f"tls_server_config: cert and key do not match (cert_file {cert}, key_file {key}); "
+               "still serving the last good version")
     assert log.count(failure) == 1, log
 
     # A new password hash takes over from the old one.

@@ -93,7 +93,9 @@ def test_mismatched_key_ends_start_up(exporter):
     cert, _ = make_pair(exporter.workdir, "a")
     _, key = make_pair(exporter.workdir, "b")
     path = start_with(exporter, tls_file(cert, key))
-    assert_refused(exporter, f"web config {path}: tls_server_config: cert and key do not match")
+    # Both files named: the operator sees which pair to fix.
+    assert_refused(exporter, f"web config {path}: tls_server_config: cert and key do not match "
+                             f"(cert_file {cert}, key_file {key})")
 
 
 @pytest.mark.parametrize("text", ["", "# nothing turned on\n", "http_server_config:\n  http2: true\n"])

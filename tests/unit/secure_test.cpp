@@ -103,9 +103,11 @@ TEST_F(Reload, CertificateReplacedThenMismatchedPairKeepsTheLastGood) {
   EXPECT_FALSE(reloader.Poll());
   EXPECT_EQ(Served(reloader), b.certPem);
   ASSERT_EQ(lines_->size(), 1u);
+  // The reason names the files, so the operator knows which pair to fix.
   EXPECT_EQ((*lines_)[0], "web config " + Path("web.yml") +
-                              ": tls_server_config: cert and key do not match; still serving "
-                              "the last good version");
+                              ": tls_server_config: cert and key do not match (cert_file " +
+                              Path("server.crt") + ", key_file " + Path("server.key") +
+                              "); still serving the last good version");
 
   // The rotation completes.
   Write("server.key", a.keyPem);
@@ -214,6 +216,115 @@ TEST_F(Reload, FirstLoadErrorsNameTheFile) {
     ASSERT_FALSE(reloader);
     EXPECT_EQ(reloader.error().Message(), c.error);
   }
+}
+
+// What the health series read: the time of the last change tried, and
+// whether the served version is the newest.
+TEST_F(Reload, ReloadStateFollowsAttempts) {
+  Identity ca = Issue("ca", nullptr);
+  Identity a = Issue("a", &ca);
+  WritePair(a);
+  WriteTlsConfig();
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  double before = now();
+  auto loaded = Reloader::Load(Path("web.yml"));
+  ASSERT_TRUE(loaded);
+  Reloader& reloader = **loaded;
+  EXPECT_TRUE(reloader.LastReloadSuccessful());
+  EXPECT_GE(reloader.LastReloadSeconds(), before - 1);
+  EXPECT_LE(reloader.LastReloadSeconds(), now() + 1);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool successful;
+    bool attempted;  // the time moved
+  };
+  Identity b = Issue("b", &ca);
+  const Step steps[] = {
+      {"unchanged", [] {}, true, false},
+      {"broken", [&] { WriteTlsConfig("  bogus: 1\n"); }, false, true},
+      {"same broken contents", [] {}, false, false},
+      {"back to the served contents", [&] { WriteTlsConfig(); }, true, true},
+      {"half-done rotation", [&] { Write("server.crt", b.certPem); }, false, true},
+      {"rotation done", [&] { Write("server.key", b.keyPem); }, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    double last = reloader.LastReloadSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    step.change();
+    static_cast<void>(reloader.Poll());
+    EXPECT_EQ(reloader.LastReloadSuccessful(), step.successful);
+    EXPECT_EQ(reloader.LastReloadSeconds() != last, step.attempted);
+  }
+}
+
+// Names in the file are taken from its folder, whatever the working
+// directory, as the exporters' toolkit reads them.
+TEST_F(Reload, RelativeFilesAreBesideTheConfiguration) {
+  Identity ca = Issue("ca", nullptr);
+  Identity a = Issue("a", &ca);
+  WritePair(a);
+  Write("ca.crt", ca.certPem);
+  Write("web.yml",
+        "tls_server_config:\n  cert_file: server.crt\n  key_file: ./server.key\n"
+        "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ../" +
+            std::filesystem::path(dir_).filename().string() + "/ca.crt\n");
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path("/");
+  auto loaded = Reloader::Load(Path("web.yml"));
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(Served(**loaded), a.certPem);
+  const std::vector<Certificate>& certs = (*loaded)->Current()->certificates;
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(certs[0].file, Path("server.crt"));
+  EXPECT_EQ(certs[1].file, Path("ca.crt"));
+}
+
+TEST_F(Reload, WarnsAboutCertificatesNearOrPastTheirDates) {
+  constexpr long kDay = 24 * 3600;
+  struct Case {
+    const char* name;
+    long from, until;  // seconds from now
+    const char* warning;  // null: none
+  };
+  const Case cases[] = {
+      {"valid a month", -kDay, 30 * kDay, nullptr},
+      {"expires in three days", -kDay, 3 * kDay + 600, "expires on "},
+      {"expired", -30 * kDay, -kDay, "expired on "},
+      {"not valid yet", kDay, 30 * kDay, "not valid before "},
+  };
+  Identity ca = Issue("ca", nullptr, "", -kDay, 365 * kDay);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePair(Issue("leaf", &ca, "", c.from, c.until));
+    WriteTlsConfig();
+    lines_->clear();
+    auto loaded = Reloader::Load(Path("web.yml"));
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(lines_->empty()) << (*lines_)[0];
+      continue;
+    }
+    ASSERT_EQ(lines_->size(), 1u);
+    const std::string& line = (*lines_)[0];
+    EXPECT_EQ(line.rfind("web config " + Path("web.yml") + ": certificate \"CN = leaf\" of " +
+                             Path("server.crt") + ": " + c.warning,
+                         0),
+              0u)
+        << line;
+  }
+  // The three-day case says how long is left.
+  WritePair(Issue("leaf", &ca, "", -kDay, 3 * kDay + 600));
+  lines_->clear();
+  ASSERT_TRUE(Reloader::Load(Path("web.yml")));
+  ASSERT_EQ(lines_->size(), 1u);
+  EXPECT_NE((*lines_)[0].find("(in 3 days)"), std::string::npos) << (*lines_)[0];
 }
 
 }  // namespace

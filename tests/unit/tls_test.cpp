@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/tls/context.h"
+#include "platform/tls/validity.h"
 #include "platform/webconfig/config.h"
 #include "platform/webconfig/parse.h"
 #include "tls_testing.h"
@@ -250,6 +251,49 @@ TEST_F(Tls, AConnectionKeepsItsContextAfterTheVersionIsDropped) {
   // The client policy and its names live as long as the connection's context.
   testing_tls::Outcome outcome = Handshake(ssl, client.get());
   EXPECT_TRUE(outcome.serverDone) << outcome.serverError;
+}
+
+TEST(Validity, ProblemsAtTheEdges) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  // 2027-01-10 00:00:00 UTC.
+  const SystemSeconds after = SystemSeconds(seconds(1799539200));
+  const Validity validity{"CN = x", after - hours(24 * 365), after};
+  struct Case {
+    const char* name;
+    SystemSeconds now;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"long before expiry", after - hours(24 * 30), ""},
+      {"exactly a week left", after - kExpiryWarning, ""},
+      {"a second under a week", after - kExpiryWarning + seconds(1),
+       "expires on 2027-01-10 00:00:00 UTC (in 6 days)"},
+      {"under a day", after - hours(2), "expires on 2027-01-10 00:00:00 UTC (in 0 days)"},
+      {"at notAfter", after, "expired on 2027-01-10 00:00:00 UTC"},
+      {"before notBefore", after - hours(24 * 366),
+       "not valid before 2026-01-10 00:00:00 UTC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidityProblem(validity, c.now), c.want);
+  }
+}
+
+TEST_F(Tls, ReadValidityGivesEveryCertificateOfTheText) {
+  Identity ca = Issue("ca", nullptr, "", -7200, 48 * 3600);
+  Identity leaf = Issue("leaf", &ca, "", -3600, 3600);
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Result<std::vector<Validity>> dates = ReadValidity(leaf.certPem + ca.certPem);
+  ASSERT_TRUE(dates) << dates.error().Message();
+  ASSERT_EQ(dates->size(), 2u);
+  EXPECT_EQ((*dates)[0].subject, "CN = leaf");
+  EXPECT_EQ((*dates)[1].subject, "CN = ca");
+  EXPECT_LE(std::chrono::abs((*dates)[0].notAfter - (now + std::chrono::hours(1))),
+            std::chrono::seconds(5));
+  EXPECT_LE(std::chrono::abs((*dates)[1].notBefore - (now - std::chrono::hours(2))),
+            std::chrono::seconds(5));
+  EXPECT_FALSE(ReadValidity("not a certificate"));
 }
 
 }  // namespace

@@ -67,9 +67,11 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const std::string& v
 
 // A CA when `issuer` is null (self-signed), otherwise a leaf signed by it.
 // `sans` in OpenSSL's form: "DNS:a.example", "IP:10.0.0.7", "email:a@b",
-// "URI:spiffe://x".
+// "URI:spiffe://x". Valid from `valid_from` to `valid_until` seconds from
+// now.
 inline Identity Issue(const std::string& common_name, const Identity* issuer,
-                      const std::string& sans = "") {
+                      const std::string& sans = "", long valid_from = -3600,
+                      long valid_until = 24 * 3600) {
   Identity out;
   out.key.reset(EVP_EC_gen("P-256"));
   out.cert.reset(X509_new());
@@ -77,8 +79,8 @@ inline Identity Issue(const std::string& common_name, const Identity* issuer,
   X509_set_version(cert, 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(cert), valid_until);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,

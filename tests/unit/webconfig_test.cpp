@@ -161,6 +161,9 @@ TEST(WebConfig, RefusedFiles) {
        "line 4: unknown cipher suite \"TLS_RSA_WITH_RC4_128_SHA\""},
       {"only TLS 1.3 suites", tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
        "cipher_suites names no suite for TLS 1.2 or below"},
+      // No forward secrecy: never enabled, so nothing is left for TLS 1.2.
+      {"only RSA key exchange", tls + "  cipher_suites: [TLS_RSA_WITH_AES_128_CBC_SHA]\n",
+       "cipher_suites names no suite for TLS 1.2 or below"},
       {"unknown curve", tls + "  curve_preferences: [CurveP224]\n",
        "line 4: unknown curve \"CurveP224\""},
       {"cipher list not a list", tls + "  cipher_suites: TLS_AES_128_GCM_SHA256\n",

@@ -43,7 +43,8 @@ const platform::yaml::Schema<config::Settings>& SettingsSchema() {
     auto* schema = new platform::yaml::Schema<config::Settings>("config.Settings");
     schema->Text("scrape_uri", &config::Settings::ScrapeUri)
         .Bool("insecure", &config::Settings::Insecure)
-        .Bool("extended_sockstat", &config::Settings::ExtendedSockstat);
+        .Bool("extended_sockstat", &config::Settings::ExtendedSockstat)
+        .Bool("exporter_metrics", &config::Settings::ExporterMetrics);
     return schema;
   }();
   return *settings;

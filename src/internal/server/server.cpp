@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/options.h"
 #include "internal/exporter/options.h"
@@ -73,12 +74,18 @@ quillon::Error Server::setupHttpServer() {
   if (!router) return router.error();
   Use(newMiddlewares());
   std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
+  std::vector<std::string> addresses{address};
   platform::http::ServerOptions options;
   options.webConfig = webConfig_.get();
-  if (quillon::Error error = takeListeningSocket(address, options)) return error;
+  if (quillon::Error error = takeListeningSockets(addresses, options)) return error;
   bool tls = webConfig_ && webConfig_->Current()->tls;
+  std::vector<std::string> urls;
+  for (const std::string& at : addresses) {
+    urls.push_back(fmt::format("{}://{}", tls ? "https" : "http", at));
+  }
+  address = fmt::format("{}", fmt::join(addresses, ", "));
   std::string line =
-      fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address);
+      fmt::format("Listening and serving {} on [{}]\n", Name, fmt::join(urls, ", "));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   server = std::make_unique<platform::http::Server>(
@@ -90,27 +97,24 @@ quillon::Error Server::setupHttpServer() {
   return {};
 }
 
-quillon::Error Server::takeListeningSocket(std::string& address,
-                                           platform::http::ServerOptions& options) {
+quillon::Error Server::takeListeningSockets(std::vector<std::string>& addresses,
+                                            platform::http::ServerOptions& options) {
   serviceManager_ = platform::systemd::ServiceNotifier::FromEnvironment();
   options.listening = [this](const std::string& at) {
     serviceManager_->Ready(at, [this](std::function<void()> passed) {
       server->Probe(std::move(passed));
     });
   };
-  auto inherited = platform::systemd::TakeListeningSocket();
+  auto inherited = platform::systemd::TakeListeningSockets();
   if (!inherited) return inherited.error();
-  if (!*inherited) return {};
-  const platform::systemd::InheritedSocket& socket = **inherited;
-  address = socket.address;
-  options.listenFd = socket.fd;
-  Logf(Level::kInfo,
-       "Socket activation: serving on the socket handed over{}, {}; the address and port "
-       "settings are not used",
-       socket.name.empty() ? "" : fmt::format(" as {}", socket.name), address);
-  if (socket.others > 0) {
-    Logf(Level::kWarning, "Socket activation: {} more sockets handed over, closed unused",
-         socket.others);
+  if (inherited->empty()) return {};
+  addresses.clear();
+  for (const platform::systemd::InheritedSocket& socket : *inherited) {
+    addresses.push_back(socket.address);
+    options.listenFds.push_back(socket.fd);
+    Logf(Level::kInfo, "Socket activation: serving on the socket handed over{}, {}{}",
+         socket.name.empty() ? "" : fmt::format(" as {}", socket.name), socket.address,
+         addresses.size() == 1 ? "; the address and port settings are not used" : "");
   }
   return {};
 }

@@ -84,11 +84,12 @@ class Server {
   // Loads the web configuration, registers the collectors, then builds the
   // router, the middleware list and the HTTP server.
   quillon::Error setupHttpServer();
-  // Socket activation and the service manager's notifications: serves on a
-  // handed-over listening socket when there is one, replacing `address`
-  // with the one it listens on, and tells the manager once serving begins.
-  quillon::Error takeListeningSocket(std::string& address,
-                                     platform::http::ServerOptions& options);
+  // Socket activation and the service manager's notifications: serves on
+  // every handed-over listening socket when there are any, replacing
+  // `addresses` (the settings' one) with theirs, and tells the manager once
+  // serving begins.
+  quillon::Error takeListeningSockets(std::vector<std::string>& addresses,
+                                      platform::http::ServerOptions& options);
   // The metrics route, the landing page and the icon, in that order.
   Result<std::shared_ptr<platform::http::Router>> newRouter();
   // The rate limiter when use_ratelimit is on; otherwise none.

@@ -37,31 +37,34 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 Acceptor::Acceptor(const std::vector<std::unique_ptr<Worker>>& workers) : workers_(workers) {}
 
 Error Acceptor::Listen(tcp::endpoint endpoint) {
+  auto listener = std::make_unique<Listener>(ioc_);
+  tcp::acceptor& acceptor = listener->acceptor;
   error_code ec;
   auto fail = [&](std::string_view call) {
     return Error(fmt::format("listen tcp {}: {}: {}", EndpointText(endpoint), call,
                              ErrnoText(ec.value())));
   };
-  acceptor_.open(endpoint.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
     // No IPv6 on this host: all interfaces means all IPv4 ones.
     endpoint.address(asio::ip::address_v4::any());
     ec.clear();
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return fail("socket");
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   ec.clear();
-  acceptor_.bind(endpoint, ec);
+  acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   // Accepts are made after a readiness wait and must find an empty backlog
   // without blocking.
-  acceptor_.non_blocking(true, ec);
-  localAddress_ = EndpointText(acceptor_.local_endpoint(ec));
-  protocol_ = endpoint.protocol();
+  acceptor.non_blocking(true, ec);
+  listener->address = EndpointText(acceptor.local_endpoint(ec));
+  listener->protocol = endpoint.protocol();
+  listeners_.push_back(std::move(listener));
   return Error();
 }
 
@@ -72,37 +75,59 @@ Error Acceptor::Adopt(int fd) {
     return Error(fmt::format("listen on descriptor {}: getsockname: {}", fd, ErrnoText(errno)));
   }
   tcp protocol = address.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  auto listener = std::make_unique<Listener>(ioc_);
   error_code ec;
-  acceptor_.assign(protocol, fd, ec);
+  listener->acceptor.assign(protocol, fd, ec);
   if (ec) return Error(fmt::format("listen on descriptor {}: {}", fd, ErrnoText(ec.value())));
-  acceptor_.non_blocking(true, ec);
-  localAddress_ = EndpointText(acceptor_.local_endpoint(ec));
-  protocol_ = protocol;
+  listener->acceptor.non_blocking(true, ec);
+  listener->address = EndpointText(listener->acceptor.local_endpoint(ec));
+  listener->protocol = protocol;
+  listeners_.push_back(std::move(listener));
   return Error();
+}
+
+std::vector<std::string> Acceptor::LocalAddresses() const {
+  std::vector<std::string> out;
+  for (const auto& listener : listeners_) out.push_back(listener->address);
+  return out;
 }
 
 Error Acceptor::Run() {
   std::exception_ptr failure;
-  asio::co_spawn(ioc_, Loop(), [&failure](std::exception_ptr e) { failure = e; });
+  std::string failed_address;
+  for (auto& listener : listeners_) {
+    asio::co_spawn(ioc_, Loop(*listener),
+                   [this, &failure, &failed_address, at = listener->address](std::exception_ptr e) {
+                     if (!e || failure) return;
+                     failure = e;
+                     failed_address = at;
+                     // One socket that can no longer accept fails the server.
+                     CloseAll();
+                   });
+  }
   try {
     ioc_.run();
   } catch (...) {
     failure = std::current_exception();
+    failed_address = listeners_.empty() ? std::string() : listeners_.front()->address;
   }
-  error_code ec;
-  acceptor_.close(ec);
+  CloseAll();
   // A server that can no longer accept has failed, whatever the stop does.
   if (failure) {
-    return Error(fmt::format("accept tcp {}: {}", localAddress_, ExceptionText(failure)));
+    return Error(fmt::format("accept tcp {}: {}", failed_address, ExceptionText(failure)));
   }
   return Error();
 }
 
-void Acceptor::Close() {
-  asio::post(ioc_, [this] {
+void Acceptor::CloseAll() {
+  for (auto& listener : listeners_) {
     error_code ec;
-    acceptor_.close(ec);
-  });
+    listener->acceptor.close(ec);
+  }
+}
+
+void Acceptor::Close() {
+  asio::post(ioc_, [this] { CloseAll(); });
 }
 
 size_t Acceptor::PickWorker() const {
@@ -114,19 +139,21 @@ size_t Acceptor::PickWorker() const {
   return nextWorker_;
 }
 
-asio::awaitable<void> Acceptor::Loop() {
+asio::awaitable<void> Acceptor::Loop(Listener& listener) {
+  tcp::acceptor& acceptor = listener.acceptor;
+  const std::string& address = listener.address;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc_);
   for (;;) {
-    auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kUseTuple);
-    if (!acceptor_.is_open() || wait_ec == asio::error::operation_aborted) co_return;
+    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+    if (!acceptor.is_open() || wait_ec == asio::error::operation_aborted) co_return;
     // Take every connection already waiting in the backlog before waiting
     // again, handing each to a worker chosen as it is taken.
     error_code ec;
     for (int taken = 0; taken < kAcceptBurst;) {
       // A raw accept: the socket is registered with a worker's io_context
       // only once it has a request.
-      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         // A connection reset in the backlog is not the listener's failure.
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -142,13 +169,13 @@ asio::awaitable<void> Acceptor::Loop() {
       delay = std::chrono::milliseconds(0);
       continue;
     }
-    if (!acceptor_.is_open()) co_return;
+    if (!acceptor.is_open()) co_return;
     // Out of descriptors and similar: back off and try again rather than
     // stop serving.
     delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(delay * 2, std::chrono::milliseconds(1000));
     Diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
-                           localAddress_, ErrnoText(ec.value()), FormatDelay(delay)));
+                           address, ErrnoText(ec.value()), FormatDelay(delay)));
     timer.expires_after(delay);
     co_await timer.async_wait(kUseTuple);
   }

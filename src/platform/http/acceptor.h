@@ -1,6 +1,6 @@
-// The listening socket and the accept loop: it takes every connection
-// waiting in the backlog and hands each to a worker, and survives running out
-// of descriptors by backing off.
+// The listening sockets and their accept loops: each takes every connection
+// waiting in its backlog and hands each to a worker (the same workers for
+// every socket), and survives running out of descriptors by backing off.
 #pragma once
 
 #include <cstddef>
@@ -23,20 +23,24 @@ class Acceptor {
   // `workers` is filled before Run and not changed while it runs.
   explicit Acceptor(const std::vector<std::unique_ptr<Worker>>& workers);
 
-  // Opens, binds and listens; "listen tcp <endpoint>: <call>: <why>" on
-  // failure. IPv6's any address falls back to IPv4's on a host without IPv6.
+  // Opens, binds and listens, adding one socket; "listen tcp <endpoint>:
+  // <call>: <why>" on failure. IPv6's any address falls back to IPv4's on a
+  // host without IPv6.
   Error Listen(boost::asio::ip::tcp::endpoint endpoint);
-  // Takes over a socket already bound and listening (a TCP one; the caller
-  // checked); "listen on descriptor <fd>: <why>" on failure.
+  // Adds a socket already bound and listening (a TCP one; the caller
+  // checked), taking it over; "listen on descriptor <fd>: <why>" on failure.
   Error Adopt(int fd);
-  // The address bound and its protocol, once listening.
-  const std::string& LocalAddress() const { return localAddress_; }
-  boost::asio::ip::tcp Protocol() const { return protocol_; }
+  // The first socket's address and protocol, once listening.
+  const std::string& LocalAddress() const { return listeners_.front()->address; }
+  boost::asio::ip::tcp Protocol() const { return listeners_.front()->protocol; }
+  // Every socket's address, in the order they were added.
+  std::vector<std::string> LocalAddresses() const;
 
-  // Runs the accept loop on the calling thread until Close. The loop's
-  // context runs no handler, so a stuck handler stalls neither accepting nor
-  // the stop. Returns the failure that ended the loop ("accept tcp
-  // <address>: <what>"), or no error after Close.
+  // Runs one accept loop per socket on the calling thread until Close. The
+  // loops' context runs no handler, so a stuck handler stalls neither
+  // accepting nor the stop. Returns the failure that ended a loop (which
+  // ends the others: "accept tcp <address>: <what>"), or no error after
+  // Close.
   Error Run();
   // From any thread: stops accepting at once, or as soon as Run starts.
   void Close();
@@ -44,17 +48,23 @@ class Acceptor {
   boost::asio::io_context& Context() { return ioc_; }
 
  private:
-  boost::asio::awaitable<void> Loop();
+  struct Listener {
+    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::string address;
+    boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v6();
+  };
+  boost::asio::awaitable<void> Loop(Listener& listener);
+  void CloseAll();
   // The worker for the next connection: the next in turn that is not inside
   // a handler, or the next in turn when all are.
   size_t PickWorker() const;
 
   const std::vector<std::unique_ptr<Worker>>& workers_;
-  size_t nextWorker_ = 0;  // only the loop uses it
+  size_t nextWorker_ = 0;  // only the loops use it, all on the one thread
   boost::asio::io_context ioc_{1};
-  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
-  std::string localAddress_;
-  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v6();
+  // Filled before Run; only the loops' thread touches the sockets then.
+  std::vector<std::unique_ptr<Listener>> listeners_;
 };
 
 }  // namespace quillon::platform::http

@@ -11,6 +11,7 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/http/acceptor.h"
 #include "platform/http/listen_address.h"
@@ -53,7 +54,7 @@ class Server::Impl {
   void StopThreads();
 
   std::string address_;
-  int listenFd_;
+  std::vector<int> listenFds_;
   std::function<void(const std::string&)> listening_;
   WorkerSettings settings_;
   Crowd crowd_;
@@ -71,7 +72,7 @@ class Server::Impl {
 
 Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
     : address_(std::move(address)),
-      listenFd_(options.listenFd),
+      listenFds_(std::move(options.listenFds)),
       listening_(std::move(options.listening)) {
   settings_.handler = std::move(handler);
   settings_.maxHeaderBytes = options.maxHeaderBytes;
@@ -92,6 +93,8 @@ Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
 Error Server::Impl::ListenAndServe() {
   if (crowd_.Stopping()) return ServerClosed();
   if (Error error = Listen()) return error;
+  // The first socket's: Asio uses it only to open a socket, never for one
+  // assigned an accepted descriptor, so mixed IPv4 and IPv6 sockets share it.
   settings_.protocol = acceptor_.Protocol();
   for (auto& worker : workers_) {
     if (auto ec = worker->Open()) {
@@ -113,14 +116,19 @@ Error Server::Impl::ListenAndServe() {
     threadsStarted_ = true;
     for (auto& worker : workers_) worker->Start();
   }
-  if (listening_) listening_(acceptor_.LocalAddress());
+  if (listening_) listening_(fmt::format("{}", fmt::join(acceptor_.LocalAddresses(), ", ")));
   Error failure = acceptor_.Run();
   crowd_.SetAccepting(false);
   return failure ? failure : ServerClosed();
 }
 
 Error Server::Impl::Listen() {
-  if (listenFd_ >= 0) return acceptor_.Adopt(listenFd_);
+  if (!listenFds_.empty()) {
+    for (int fd : listenFds_) {
+      if (Error error = acceptor_.Adopt(fd)) return error;
+    }
+    return Error();
+  }
   auto endpoint = ResolveListenAddress(address_);
   if (!endpoint) return endpoint.error();
   return acceptor_.Listen(*endpoint);

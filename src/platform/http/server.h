@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/errors/error.h"
 #include "platform/http/router.h"
@@ -29,11 +30,12 @@ struct ServerOptions {
   // headers), kept alive by the caller until the server is gone; null: plain
   // HTTP. Whether TLS is on is fixed by its version at construction.
   const secure::Reloader* webConfig = nullptr;
-  // A listening TCP socket to serve on instead of binding the address, such
-  // as one a service manager handed over; the server takes it over.
-  int listenFd = -1;
-  // Called once the listener is open and the workers run, just before the
-  // first accept, with the address listened on.
+  // Listening TCP sockets to serve on instead of binding the address, such
+  // as those a service manager handed over; the server takes them over and
+  // serves them all on the same workers.
+  std::vector<int> listenFds = {};
+  // Called once the listeners are open and the workers run, just before the
+  // first accept, with the addresses listened on (", " between them).
   std::function<void(const std::string& address)> listening = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/base/file.h"
 #include "platform/log/facade.h"
 #include "platform/webconfig/parse.h"
+#include "platform/webconfig/paths.h"
 
 namespace quillon::platform::secure {
 namespace {
@@ -47,7 +48,47 @@ Result<std::string> ReadBounded(const std::string& path) {
   return content;
 }
 
+// The files a TLS part names, for messages: " (cert_file /a, key_file /b)".
+std::string NamedFiles(const webconfig::TlsServerConfig& tls) {
+  std::string out;
+  for (auto [key, source] : {std::pair{"cert_file", &tls.cert}, std::pair{"key_file", &tls.key},
+                             std::pair{"client_ca_file", &tls.clientCa}}) {
+    if (source->file.empty()) continue;
+    out += fmt::format("{}{} {}", out.empty() ? " (" : ", ", key, source->file);
+  }
+  return out.empty() ? out : out + ")";
+}
+
+void AddCertificates(const webconfig::PemSource& source, const std::string& pem,
+                     std::vector<Certificate>& out) {
+  if (pem.empty()) return;
+  Result<std::vector<tls::Validity>> dates = tls::ReadValidity(pem);
+  if (!dates) return;  // the context has already refused such a text
+  for (tls::Validity& validity : *dates) {
+    out.push_back({source.file.empty() ? std::string("inline") : source.file, std::move(validity)});
+  }
+}
+
+// A warning for every certificate an operator must replace soon or now.
+void WarnAboutCertificates(const std::string& path, const Version& version) {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (const Certificate& cert : version.certificates) {
+    std::string problem = tls::ValidityProblem(cert.validity, now);
+    if (problem.empty()) continue;
+    log::Logf(Level::kWarning, "web config {}: certificate {} of {}: {}", path,
+              cert.validity.subject.empty() ? std::string("without subject")
+                                            : fmt::format("\"{}\"", cert.validity.subject),
+              cert.file, problem);
+  }
+}
+
 }  // namespace
+
+void Reloader::noteAttempt(bool successful) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  lastReloadSeconds_.store(std::chrono::duration<double>(now).count(), std::memory_order_relaxed);
+  lastReloadSuccessful_.store(successful, std::memory_order_relaxed);
+}
 
 Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)>& seen) const {
   Attempt out{.digest = {}, .version = std::unexpected(Error()), .seen = false};
@@ -67,6 +108,7 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
   if (!config) return fail(config.error());
   auto version = std::make_shared<Version>();
   version->config = std::move(*config);
+  webconfig::ResolveRelativeTo(version->config, webconfig::FolderOf(path_));
   if (version->config.tls) {
     Result<tls::Material> material = tls::ReadMaterial(*version->config.tls);
     if (!material) {
@@ -84,10 +126,13 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
     OPENSSL_cleanse(material->keyPem.data(), material->keyPem.size());
     if (out.seen) return out;
     if (!ctx) {
-      out.version = std::unexpected(Error(fmt::format("web config {}: {}", path_, ctx.error())));
+      out.version = std::unexpected(Error(fmt::format("web config {}: {}{}", path_, ctx.error(),
+                                                      NamedFiles(*version->config.tls))));
       return out;
     }
     version->tls = std::move(*ctx);
+    AddCertificates(version->config.tls->cert, material->certPem, version->certificates);
+    AddCertificates(version->config.tls->clientCa, material->clientCaPem, version->certificates);
   } else {
     out.digest = digest.Finish();
   }
@@ -100,6 +145,8 @@ Result<std::unique_ptr<Reloader>> Reloader::Load(std::string path) {
   std::unique_ptr<Reloader> reloader(new Reloader(std::move(path)));
   Attempt first = reloader->attempt([](const std::string&) { return false; });
   if (!first.version) return std::unexpected(first.version.error());
+  WarnAboutCertificates(reloader->path_, **first.version);
+  reloader->noteAttempt(true);
   reloader->current_.store(std::move(*first.version));
   reloader->servedDigest_ = std::move(first.digest);
   return reloader;
@@ -111,8 +158,12 @@ bool Reloader::Poll() {
   };
   Attempt next = attempt(seen);
   if (next.seen || seen(next.digest)) {
-    // Back to the served contents: a later breakage is news again.
-    if (next.digest == servedDigest_) failedDigest_.clear();
+    // Back to the served contents: a later breakage is news again, and the
+    // served version is the newest once more.
+    if (next.digest == servedDigest_ && !failedDigest_.empty()) {
+      failedDigest_.clear();
+      noteAttempt(true);
+    }
     return false;
   }
   std::shared_ptr<const Version> served = current_.load();
@@ -121,10 +172,13 @@ bool Reloader::Poll() {
         "web config {}: turning TLS {} needs a restart", path_, served->tls ? "off" : "on")));
   }
   if (!next.version) {
+    noteAttempt(false);
     failedDigest_ = std::move(next.digest);
     log::Logf(Level::kError, "{}; still serving the last good version", next.version.error());
     return false;
   }
+  WarnAboutCertificates(path_, **next.version);
+  noteAttempt(true);
   current_.store(std::move(*next.version));
   servedDigest_ = std::move(next.digest);
   failedDigest_.clear();

@@ -14,13 +14,21 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/auth/users.h"
 #include "platform/errors/error.h"
 #include "platform/tls/context.h"
+#include "platform/tls/validity.h"
 #include "platform/webconfig/config.h"
 
 namespace quillon::platform::secure {
+
+// A certificate the version serves or verifies clients with.
+struct Certificate {
+  std::string file;  // the file it came from, or "inline" for PEM text in the file
+  tls::Validity validity;
+};
 
 // One version; immutable once published.
 struct Version {
@@ -29,6 +37,8 @@ struct Version {
   tls::ContextPtr tls;
   // Empty: no authentication.
   std::shared_ptr<const auth::Users> users;
+  // The server's certificates (cert_file) and the client CA's, in that order.
+  std::vector<Certificate> certificates;
 };
 
 class Reloader {
@@ -57,6 +67,14 @@ class Reloader {
 
   const std::string& Path() const { return path_; }
 
+  // When the contents last changed and a version was built from them (the
+  // first load included), in seconds since the epoch; any thread.
+  double LastReloadSeconds() const { return lastReloadSeconds_.load(std::memory_order_relaxed); }
+  // Whether the served version is the one the files hold now: false from a
+  // failed reload until the files build a version again or return to the
+  // served contents. Any thread.
+  bool LastReloadSuccessful() const { return lastReloadSuccessful_.load(std::memory_order_relaxed); }
+
  private:
   explicit Reloader(std::string path) : path_(std::move(path)) {}
 
@@ -69,11 +87,14 @@ class Reloader {
     bool seen = false;
   };
   Attempt attempt(const std::function<bool(const std::string&)>& seen) const;
+  void noteAttempt(bool successful);
 
   const std::string path_;
   std::atomic<std::shared_ptr<const Version>> current_;
   std::string servedDigest_;  // Poll's thread only
   std::string failedDigest_;  // Poll's thread only
+  std::atomic<double> lastReloadSeconds_{0};
+  std::atomic<bool> lastReloadSuccessful_{true};
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -97,7 +97,7 @@ Result<std::string> ListeningTcpAddress(int fd) {
   return fmt::format("[{}]:{}", host, ntohs(v6.sin6_port));
 }
 
-Result<std::optional<InheritedSocket>> TakeListeningSocket() {
+Result<std::vector<InheritedSocket>> TakeListeningSockets() {
   auto fds = ParseListenFds(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"),
                             std::getenv("LISTEN_FDNAMES"), ::getpid());
   // Whatever they held, they were for this process alone.
@@ -105,21 +105,22 @@ Result<std::optional<InheritedSocket>> TakeListeningSocket() {
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
   if (!fds) return std::unexpected(fds.error());
-  if (!*fds) return std::nullopt;
+  std::vector<InheritedSocket> sockets;
+  if (!*fds) return sockets;
   const ListenFds& handed = **fds;
   for (int i = 0; i < handed.count; ++i) {
     ::fcntl(kListenFdsStart + i, F_SETFD, FD_CLOEXEC);
   }
-  // One listener is served; the others would only hold their ports.
-  for (int i = 1; i < handed.count; ++i) ::close(kListenFdsStart + i);
-  Result<std::string> address = ListeningTcpAddress(kListenFdsStart);
-  if (!address) return std::unexpected(address.error());
-  InheritedSocket socket;
-  socket.fd = kListenFdsStart;
-  if (!handed.names.empty()) socket.name = handed.names.front();
-  socket.address = std::move(*address);
-  socket.others = handed.count - 1;
-  return socket;
+  for (int i = 0; i < handed.count; ++i) {
+    int fd = kListenFdsStart + i;
+    Result<std::string> address = ListeningTcpAddress(fd);
+    if (!address) return std::unexpected(address.error());
+    InheritedSocket& socket = sockets.emplace_back();
+    socket.fd = fd;
+    if (!handed.names.empty()) socket.name = handed.names[static_cast<size_t>(i)];
+    socket.address = std::move(*address);
+  }
+  return sockets;
 }
 
 }  // namespace quillon::platform::systemd

@@ -34,14 +34,13 @@ struct InheritedSocket {
   int fd = -1;
   std::string name;     // its LISTEN_FDNAMES entry, or empty
   std::string address;  // "127.0.0.1:8080", "[::1]:8080"
-  int others = 0;       // further sockets handed over and closed unused
 };
 
 // Takes what the environment hands over: removes the variables so that no
-// child inherits them, marks the descriptors close-on-exec, serves on the
-// first and closes the others. None without socket activation; an error when
-// the first is not a listening TCP socket.
-Result<std::optional<InheritedSocket>> TakeListeningSocket();
+// child inherits them, marks the descriptors close-on-exec and checks each.
+// Empty without socket activation; an error when any of them is not a
+// listening TCP socket (the first such names its descriptor).
+Result<std::vector<InheritedSocket>> TakeListeningSockets();
 
 // "127.0.0.1:8080" or "[::1]:8080" when `fd` is a listening TCP stream
 // socket; otherwise an error saying what it is instead.

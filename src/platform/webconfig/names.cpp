@@ -23,12 +23,15 @@ constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> kVersions = {{
     {"TLS13", TlsVersion::kTls13},
 }};
 
-// The suites Go lists as secure, which are the ones the format accepts.
+// The suites Go lists as secure, which are the ones the format accepts. Those
+// with RSA key exchange have no forward secrecy and are never enabled, as Go
+// has not enabled them since 1.22 even when a configuration names them: they
+// are accepted and change nothing.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kCiphers = {{
-    {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
-    {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
-    {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256"},
-    {"TLS_RSA_WITH_AES_256_GCM_SHA384", "AES256-GCM-SHA384"},
+    {"TLS_RSA_WITH_AES_128_CBC_SHA", ""},
+    {"TLS_RSA_WITH_AES_256_CBC_SHA", ""},
+    {"TLS_RSA_WITH_AES_128_GCM_SHA256", ""},
+    {"TLS_RSA_WITH_AES_256_GCM_SHA384", ""},
     {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA"},
     {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA"},
     {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},

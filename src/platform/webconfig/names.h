@@ -20,7 +20,8 @@ std::string_view TlsVersionName(TlsVersion version);
 
 // The OpenSSL name of one of the format's cipher suites (the IANA names of
 // the suites Go calls secure). A TLS 1.3 suite maps to the empty text: it is
-// accepted but, as in the format, not configurable. Unknown: none.
+// accepted but, as in the format, not configurable; so does a suite without
+// forward secrecy (RSA key exchange), which is never enabled. Unknown: none.
 std::optional<std::string_view> OpenSslCipher(std::string_view name);
 
 // The OpenSSL group of "CurveP256", "CurveP384", "CurveP521" or "X25519".

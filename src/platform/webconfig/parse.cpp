@@ -332,7 +332,8 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
     return std::unexpected(
         ErrorAt(raw.cipherSuites.front().line,
                 "tls_server_config: cipher_suites names no suite for TLS 1.2 or below, which "
-                "min_version allows"));
+                "min_version allows (TLS 1.3 suites and those without forward secrecy, "
+                "TLS_RSA_*, are never configured)"));
   }
   for (const Located& curve : raw.curvePreferences) {
     std::optional<std::string_view> group = OpenSslGroup(curve.text);
