@@ -6,12 +6,11 @@ import json
 import pathlib
 import re
 import shutil
-import time
 import urllib.parse
 
 import pytest
 
-from conftest import real_prometheus
+from conftest import poll_prometheus, real_prometheus
 from test_sockstat_extras import FILES, ON, SOCKSTAT
 
 PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
@@ -155,17 +154,11 @@ def test_every_panel_query_returns_series(exporter):
     with real_prometheus(exporter, config,
                          files={"rules.yml": rules.replace("interval: 5m", "interval: 1s")}) as server:
         wanted = [(title, fill_variables(expr)) for title, expr in queries()]
-        answers = {}
-        deadline = time.time() + 90
-        while time.time() < deadline and server.poll() is None:
-            for title, expr in wanted:
-                try:
-                    answers[expr] = query(exporter, expr)
-                except (OSError, ValueError):
-                    answers[expr] = None
-            if all(a and a[0] == 200 and a[1]["data"]["result"] for a in answers.values()):
-                break
-            time.sleep(1)
+        answers = poll_prometheus(
+            exporter, server, [expr for _, expr in wanted],
+            lambda answers: all(a and a[0] == 200 and a[1]["data"]["result"]
+                                for a in answers.values()),
+            timeout=90, ask=query)
         for title, expr in wanted:
             answer = answers.get(expr)
             assert answer is not None, f"{title}: no answer to {expr}"

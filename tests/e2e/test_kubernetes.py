@@ -9,11 +9,11 @@ import pathlib
 import shutil
 import ssl
 import subprocess
-import time
 
 import pytest
 import yaml
 
+from conftest import wait_for
 from webtls import Pki, https_get
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -230,11 +230,9 @@ def test_the_binary_serves_with_the_pods_settings(exporter, objects):
     text = one(objects, "ConfigMap")["data"]["quillon.yaml"]
     settings = yaml.safe_load(text)
     exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
-    deadline = time.time() + 10
-    while not exporter.port_open(port=settings["port"]):
-        assert exporter.proc.poll() is None, exporter.read_stderr()
-        assert time.time() < deadline, "the port did not open"
-        time.sleep(0.05)
+    assert wait_for(lambda: exporter.proc.poll() is not None
+                    or exporter.port_open(port=settings["port"]), 10), "the port did not open"
+    assert exporter.proc.poll() is None, exporter.read_stderr()
     assert exporter.get("/", port=settings["port"]).status == 200
     assert exporter.get(settings["metricsPath"], port=settings["port"]).status == 200
     assert exporter.stop() == 0

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from test_stop import SCRAPE, StuckSockstat, log_messages, usable_cpus, wait_for
+from conftest import on_two_cpus, wait_for
+from test_stop import SCRAPE, StuckSockstat, log_messages, usable_cpus
 
 SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 SLOW = 4 if SANITIZED else 1
@@ -122,15 +123,25 @@ def test_watchdog_pings_at_half_the_interval(exporter, manager, watchdog_pid, pi
     assert exporter.stop() == 0
 
 
-def test_watchdog_stops_while_every_worker_is_stuck_and_resumes_after(exporter, manager):
-    exporter.start(sockstat=None, env={"NOTIFY_SOCKET": manager.path, "WATCHDOG_USEC": "400000"})
+# Every worker stuck, and one of two: a probe that forgot a worker would
+# still pass in the second case whenever the stuck scrape landed there.
+@pytest.mark.parametrize("two_workers", [False, True], ids=["every-worker", "one-of-two"])
+def test_watchdog_stops_while_a_worker_is_stuck_and_resumes_after(exporter, manager, two_workers):
+    exporter.start(sockstat=None, env={"NOTIFY_SOCKET": manager.path, "WATCHDOG_USEC": "400000"},
+                   extra_setup=on_two_cpus() if two_workers else "")
     assert manager.receive(10 * SLOW)[1].startswith("READY=1\n")
     assert manager.receive(1 * SLOW)[1] == "WATCHDOG=1"
+    if two_workers:
+        assert usable_cpus(exporter.pid) == 2
+        # Connections go to the workers in turn: after this one, the stuck
+        # scrape lands on the second worker, the one a loop over all but the
+        # last would leave out.
+        assert exporter.get("/metrics").status == 200
     pipe = StuckSockstat(exporter)
     held = []
     try:
         # One at a time, so that each lands on a worker not yet in a handler.
-        for stuck in range(1, usable_cpus(exporter.pid) + 1):
+        for stuck in range(1, (1 if two_workers else usable_cpus(exporter.pid)) + 1):
             conn = exporter.in_netns(socket.create_connection, ("127.0.0.1", 8080), 10)
             conn.sendall(SCRAPE)
             held.append(conn)
