@@ -123,43 +123,45 @@ def test_watchdog_pings_at_half_the_interval(exporter, manager, watchdog_pid, pi
     assert exporter.stop() == 0
 
 
-# Every worker stuck, and one of two: a probe that forgot a worker would
-# still pass in the second case whenever the stuck scrape landed there.
+# Every worker stuck at once, and one of two workers stuck alone, twice: the
+# connections go to the workers in turn, so the second round holds the
+# worker the first did not, and a probe that forgot either still fails.
 @pytest.mark.parametrize("two_workers", [False, True], ids=["every-worker", "one-of-two"])
 def test_watchdog_stops_while_a_worker_is_stuck_and_resumes_after(exporter, manager, two_workers):
     exporter.start(sockstat=None, env={"NOTIFY_SOCKET": manager.path, "WATCHDOG_USEC": "400000"},
                    extra_setup=on_two_cpus() if two_workers else "")
     assert manager.receive(10 * SLOW)[1].startswith("READY=1\n")
     assert manager.receive(1 * SLOW)[1] == "WATCHDOG=1"
+    workers = usable_cpus(exporter.pid)
     if two_workers:
-        assert usable_cpus(exporter.pid) == 2
-        # Connections go to the workers in turn: after this one, the stuck
-        # scrape lands on the second worker, the one a loop over all but the
-        # last would leave out.
-        assert exporter.get("/metrics").status == 200
-    pipe = StuckSockstat(exporter)
-    held = []
-    try:
-        # One at a time, so that each lands on a worker not yet in a handler.
-        for stuck in range(1, (1 if two_workers else usable_cpus(exporter.pid)) + 1):
-            conn = exporter.in_netns(socket.create_connection, ("127.0.0.1", 8080), 10)
-            conn.sendall(SCRAPE)
-            held.append(conn)
-            assert wait_for(lambda: pipe.readers() >= stuck, 10 * SLOW), pipe.readers()
-        # Pings of probes that passed before may still come; then none, for
-        # far longer than systemd would wait.
-        manager.drain(quiet=0.6 * SLOW)
-        assert manager.receive(1.0 * SLOW) is None
-        assert exporter.proc.poll() is None
-        # Closing the pipe's only writer lets the stuck reads end.
-        pipe.replace_with_file("sockets: used 7\n")
-    finally:
-        pipe.close()
-    for conn in held:
-        conn.settimeout(10 * SLOW)
-        assert conn.recv(64).startswith(b"HTTP/1.1 200 OK\r\n")
-        conn.close()
-    assert manager.receive(2 * SLOW)[1] == "WATCHDOG=1"
+        assert workers == 2
+    for stuck_count in [1, 1] if two_workers else [workers]:
+        sockstat = os.path.join(exporter.fake_proc, "net", "sockstat")
+        if os.path.exists(sockstat):
+            os.unlink(sockstat)
+        pipe = StuckSockstat(exporter)
+        held = []
+        try:
+            # One at a time, so that each lands on a worker not yet in a handler.
+            for stuck in range(1, stuck_count + 1):
+                conn = exporter.in_netns(socket.create_connection, ("127.0.0.1", 8080), 10)
+                conn.sendall(SCRAPE)
+                held.append(conn)
+                assert wait_for(lambda: pipe.readers() >= stuck, 10 * SLOW), pipe.readers()
+            # Pings of probes that passed before may still come; then none,
+            # for far longer than systemd would wait.
+            manager.drain(quiet=0.6 * SLOW)
+            assert manager.receive(1.0 * SLOW) is None
+            assert exporter.proc.poll() is None
+            # Closing the pipe's only writer lets the stuck reads end.
+            pipe.replace_with_file("sockets: used 7\n")
+        finally:
+            pipe.close()
+        for conn in held:
+            conn.settimeout(10 * SLOW)
+            assert conn.recv(64).startswith(b"HTTP/1.1 200 OK\r\n")
+            conn.close()
+        assert manager.receive(2 * SLOW)[1] == "WATCHDOG=1"
     assert exporter.stop() == 0
 
 
