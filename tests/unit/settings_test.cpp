@@ -320,7 +320,8 @@ TEST_F(SettingsFileTest, PackagedFileKeepsTheDefaultsButTwo) {
   ExpectSameConfig(got, want);
   config::Settings settings{.ScrapeUri = "x", .Insecure = true};
   EXPECT_FALSE(UnpackFile(packaged, settings));
-  ExpectSameSettings(settings, config::Settings{.ExtendedSockstat = true});
+  ExpectSameSettings(settings,
+                     config::Settings{.ScrapeUri = "", .Insecure = false, .ExtendedSockstat = true});
   std::ifstream in(kPackaging + "/quillon.1");
   std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(manual.find("the packaged settings use\n.IR /var/log/quillon/exporter.log .\n"),
