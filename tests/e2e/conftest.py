@@ -67,16 +67,42 @@ WORKED_EXAMPLE = (
 )
 
 _libc = ctypes.CDLL(None, use_errno=True)
+# The network namespace the tests run in: the host's. No test talks to it.
+HOST_NETNS = os.stat("/proc/self/ns/net").st_ino
+
+
+def wait_for(predicate, timeout, interval=0.02):
+    """Polls predicate until it holds or `timeout` seconds pass; returns its
+    last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return bool(predicate())
+
+
+def in_host_netns(pid):
+    """True while pid is still in the host's network namespace (an unshare
+    that has not yet made its own), or gone."""
+    try:
+        return os.stat(f"/proc/{pid}/ns/net").st_ino == HOST_NETNS
+    except FileNotFoundError:
+        return True
 
 
 def run_in_netns(pid, fn, *args, **kwargs):
-    """Runs fn in a thread that has joined the network namespace of pid."""
+    """Runs fn in a thread that has joined the network namespace of pid;
+    refuses when that is the host's, so a test never reaches the host's
+    ports."""
     result = {}
 
     def runner():
         try:
             fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
             try:
+                if os.fstat(fd).st_ino == HOST_NETNS:
+                    raise RuntimeError(f"process {pid} is in the host's network namespace")
                 if _libc.setns(fd, CLONE_NEWNET) != 0:
                     raise OSError(ctypes.get_errno(), "setns failed")
             finally:
@@ -119,6 +145,25 @@ def prometheus_value(exporter, expr):
         return None
     result = json.loads(reply.body)["data"]["result"]
     return result[0]["value"][1] if result else None
+
+
+def poll_prometheus(exporter, server, exprs, done, timeout=60, ask=prometheus_value):
+    """Asks the real Prometheus `server` for every expression in `exprs`
+    (with `ask`, prometheus_value by default) every half second, until
+    done(answers) holds, the server exits or `timeout` seconds pass. Returns
+    the last answers by expression, None where asking failed."""
+    answers = dict.fromkeys(exprs)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and server.poll() is None:
+        for expr in exprs:
+            try:
+                answers[expr] = ask(exporter, expr)
+            except (OSError, ValueError, KeyError):
+                answers[expr] = None
+        if done(answers):
+            break
+        time.sleep(0.5)
+    return answers
 
 
 @contextlib.contextmanager
@@ -268,6 +313,10 @@ class Exporter:
             ["unshare", "--net", "--mount", "--fork", "--propagation", "private",
              "sh", "-c", "\n".join(script), "quillon", *launcher, os.path.abspath(BINARY), *args],
             stdout=self.stdout, stderr=self.stderr, stdin=subprocess.DEVNULL, env=run_env)
+        # Until unshare has made the namespace, /proc/<pid>/ns/net is the
+        # host's: a probe then would reach whatever listens on the host.
+        wait_for(lambda: self.proc.poll() is not None or not in_host_netns(self.proc.pid), 10,
+                 interval=0.001)
         if wait:
             self.wait_ready()
         return self

@@ -9,12 +9,11 @@ import pathlib
 import re
 import shutil
 import threading
-import time
 import urllib.parse
 
 import pytest
 
-from conftest import real_prometheus
+from conftest import poll_prometheus, real_prometheus
 from test_sockstat_extras import FILES, ON, SOCKSTAT
 
 PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
@@ -256,28 +255,19 @@ def test_every_panel_query_returns_series(exporter, kernel):
             panels = [(title, [fill_variables(t["expr"]) for t in panel["targets"]])
                       for _, panel in panels_by_row() for title in [panel["title"]]]
 
-            def has_series(expr):
+            def has_series(answers, expr):
                 answer = answers.get(expr)
                 return bool(answer and answer[0] == 200 and answer[1]["data"]["result"])
 
-            def done():
+            def done(answers):
                 if kernel == "every-line":
-                    return all(has_series(e) for _, exprs in panels for e in exprs)
+                    return all(has_series(answers, e) for _, exprs in panels for e in exprs)
                 # Wait for every query that can answer; a panel may still lack.
-                return all(any(has_series(e) for e in exprs) for _, exprs in panels)
+                return all(any(has_series(answers, e) for e in exprs) for _, exprs in panels)
 
-            answers = {}
-            deadline = time.time() + 90
-            while time.time() < deadline and server.poll() is None:
-                for _, exprs in panels:
-                    for expr in exprs:
-                        try:
-                            answers[expr] = query(exporter, expr)
-                        except (OSError, ValueError):
-                            answers[expr] = None
-                if done():
-                    break
-                time.sleep(1)
+            answers = poll_prometheus(
+                exporter, server, [e for _, exprs in panels for e in exprs],
+                done, timeout=90, ask=query)
             for title, exprs in panels:
                 for expr in exprs:
                     answer = answers.get(expr)
@@ -286,7 +276,7 @@ def test_every_panel_query_returns_series(exporter, kernel):
                     assert status == 200 and body["status"] == "success", f"{title}: {expr}: {body}"
                     if kernel == "every-line":
                         assert body["data"]["result"], f"{title}: {expr} returned no series"
-                assert any(has_series(e) for e in exprs), f"{title}: an empty panel"
+                assert any(has_series(answers, e) for e in exprs), f"{title}: an empty panel"
             if kernel == "recent":
                 # The series the kernel does not print are absent, not 0.
                 for name in KERNEL_MAY_OMIT:

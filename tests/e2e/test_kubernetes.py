@@ -19,6 +19,7 @@ import types
 import pytest
 import yaml
 
+from conftest import wait_for
 from webtls import Pki, https_get
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -281,25 +282,15 @@ def test_stop_fits_the_grace_period(pod):
     assert pod[STATE]["terminationGracePeriodSeconds"] >= 2
 
 
-def wait_for_own_namespace(exporter):
-    """Until the exporter's process exists, unshare may not have made its
-    network namespace yet, and a probe would find the host's port 19105
-    (which another program may hold)."""
-    assert exporter.pid
-
-
 def test_the_binary_serves_with_the_pods_settings(exporter, objects):
     """The ConfigMap's settings, read by the real exporter: the port it names
     is the one it uses, and the whole log reaches standard output."""
     text = one(objects, "ConfigMap")["data"]["quillon.yaml"]
     settings = yaml.safe_load(text)
     exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
-    wait_for_own_namespace(exporter)
-    deadline = time.time() + 10
-    while not exporter.port_open(port=settings["port"]):
-        assert exporter.proc.poll() is None, exporter.read_stderr()
-        assert time.time() < deadline, "the port did not open"
-        time.sleep(0.05)
+    assert wait_for(lambda: exporter.proc.poll() is not None
+                    or exporter.port_open(port=settings["port"]), 10), "the port did not open"
+    assert exporter.proc.poll() is None, exporter.read_stderr()
     assert exporter.get("/", port=settings["port"]).status == 200
     assert exporter.get(settings["metricsPath"], port=settings["port"]).status == 200
     assert exporter.stop() == 0
@@ -570,12 +561,9 @@ class TestPodsOverlay:
         text = one(pods, "ConfigMap")["data"]["quillon.yaml"]
         port = yaml.safe_load(text)["port"]
         exporter.start(["--config=/etc/brelkit/quillon.yaml"], settings=text, wait=False)
-        wait_for_own_namespace(exporter)
-        deadline = time.time() + 10
-        while not exporter.port_open(port=port):
-            assert exporter.proc.poll() is None, exporter.read_stderr()
-            assert time.time() < deadline, "the port did not open"
-            time.sleep(0.05)
+        assert wait_for(lambda: exporter.proc.poll() is not None
+                        or exporter.port_open(port=port), 10), "the port did not open"
+        assert exporter.proc.poll() is None, exporter.read_stderr()
         reply = exporter.get("/metrics", port=port)
         assert reply.status == 200 and b"node_sockstat_sockets_used " in reply.body
         assert exporter.stop() == 0

@@ -1,6 +1,7 @@
 """Logging to the rotating log file: the switch at set-up, the line format,
 rotation under a running process, and a log file that cannot be written."""
 
+import crypt
 import os
 import re
 import signal
@@ -8,6 +9,8 @@ import stat
 import time
 
 import pytest
+
+from conftest import wait_for
 
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?\+08:00"
 LINE = re.compile(r"^\[([A-Z]+)\] (" + TIME + r")  \[(\S+\.cpp):(\d+)\]:  (.*)$")
@@ -166,6 +169,37 @@ def test_second_writer_and_outside_truncation_lose_no_line(exporter_factory):
     text = exporter.log_file()
     assert "\0" not in text
     assert_lines(parse(text), RUN_LINES[2:])
+
+
+def test_appends_after_rotation_beside_a_second_writer(exporter_factory):
+    # The file a rotation makes is appended to like the first one: a line
+    # another writer put in it (a second instance, an operator's echo) is
+    # not overwritten from this process's own offset.
+    exporter = exporter_factory()
+    web = os.path.join(exporter.etc_dir, "web.yml")
+    hashed = crypt.crypt("right", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4))
+    with open(web, "w") as f:
+        f.write(f"basic_auth_users:\n  prom: {hashed}\n")
+    exporter.start(settings="log:\n  max_age: 2s\nweb_config_file: /etc/brelkit/web.yml\n",
+                   env={"TZ": "CST-8"})
+    time.sleep(2.2)
+    # A broken web configuration is logged within a second, into a new file:
+    # the first is older than max_age by then.
+    with open(web + ".new", "w") as f:
+        f.write("basic_auth_users: [\n")
+    os.rename(web + ".new", web)
+    assert wait_for(lambda: "still serving" in (exporter.log_file() or ""), 5), \
+        exporter.log_file()
+    assert os.path.exists(os.path.join(exporter.log_dir, "exporter.log.1"))
+    other = "a line of another writer\n"
+    with open(os.path.join(exporter.log_dir, "exporter.log"), "a") as f:
+        f.write(other)
+    assert exporter.stop() == 0
+    first, found, rest = exporter.log_file().partition(other)
+    assert found, exporter.log_file()
+    parsed = parse(first + rest)
+    assert "still serving the last good version" in parsed[0][2]
+    assert_lines(parsed[1:], RUN_LINES[2:])
 
 
 def _rotation_limits():

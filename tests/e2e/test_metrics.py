@@ -4,11 +4,10 @@ import gzip
 import os
 import subprocess
 import threading
-import time
 
 import pytest
 
-from conftest import WORKED_EXAMPLE, prometheus_value as query, real_prometheus
+from conftest import WORKED_EXAMPLE, poll_prometheus, prometheus_value as query, real_prometheus
 
 TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
 DELIMITED_ACCEPT = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
@@ -153,18 +152,10 @@ def test_prometheus_scrapes_the_gauges(exporter, features):
               "scrape_configs:\n  - job_name: quillon\n"
               "    static_configs:\n      - targets: ['127.0.0.1:8080']\n")
     with real_prometheus(exporter, config, args=features) as server:
-        up = value = None
-        deadline = time.time() + 60
-        while time.time() < deadline and server.poll() is None:
-            try:
-                up = query(exporter, 'up{job="quillon"}')
-                value = query(exporter, "node_sockstat_sockets_used")
-            except (OSError, ValueError, KeyError):
-                pass
-            if up == "1" and value is not None:
-                break
-            time.sleep(0.5)
-        assert up == "1"
-        assert value == "4321"
+        up, used = 'up{job="quillon"}', "node_sockstat_sockets_used"
+        answers = poll_prometheus(exporter, server, [up, used],
+                                  lambda a: a[up] == "1" and a[used] is not None)
+        assert answers[up] == "1"
+        assert answers[used] == "4321"
         assert query(exporter, "node_sockstat_tcp_tw") == "4"
         assert query(exporter, "count({__name__=~\"node_sockstat_.*\"})") == "11"

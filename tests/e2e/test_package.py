@@ -18,6 +18,8 @@ import time
 
 import pytest
 
+from conftest import wait_for
+
 BINARY = os.environ.get("QUILLON_BINARY", "")
 BUILD_DIR = pathlib.Path(BINARY).parent if BINARY else pathlib.Path()
 SETTINGS = "/etc/brelkit/quillon.yaml"
@@ -174,15 +176,6 @@ def serving(pid):
         return False
 
 
-def wait_for(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
-
-
 def bash_complete_installed(word):
     program = ("source /usr/share/bash-completion/completions/quillon; "
                f"COMP_WORDS=(quillon {shlex.quote(word)}); COMP_CWORD=1; "
@@ -316,10 +309,11 @@ def test_install_run_and_purge(deb, tmp_path):
             assert pwd.getpwnam("quillon").pw_uid == uid
 
             process = run_as_service(tmp_path)
-            wait_for(lambda: process.poll() is not None or serving(process.pid),
-                     "the SIGTERM handler")
+            assert wait_for(lambda: process.poll() is not None or serving(process.pid), 10,
+                            interval=0.05), "timed out waiting for the SIGTERM handler"
             assert process.poll() is None, process.communicate(timeout=5)
-            wait_for(lambda: scrape(process.pid)[0] is not None, "the listener")
+            assert wait_for(lambda: scrape(process.pid)[0] is not None, 10, interval=0.05), \
+                "timed out waiting for the listener"
             code, body = scrape(process.pid)
             assert code == 200, body
             check_scrape(body)

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import on_two_cpus, rss_kib
+from conftest import on_two_cpus, rss_kib, wait_for
 
 from traffic import read_reply as read_reply_sync
 
@@ -48,15 +48,6 @@ def settled_fd_count(pid):
     return previous
 
 
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 async def read_reply(reader):

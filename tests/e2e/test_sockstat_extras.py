@@ -72,6 +72,26 @@ def golden_body():
         return f.read()
 
 
+EXTENDED = os.path.join(os.path.dirname(GOLDEN), "worked_example_extended")
+
+
+@pytest.mark.skipif(PAGE != 4096, reason="the golden body counts 4 KiB pages")
+def test_on_the_body_is_the_extended_golden_file_byte_for_byte(exporter):
+    """The unit tests' golden body of the extended set, from the real binary
+    over the same fixture procfs."""
+    files = {}
+    for folder, _, names in os.walk(EXTENDED):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path) as f:
+                files[os.path.relpath(path, EXTENDED)] = f.read()
+    exporter.start(sockstat=files.pop("net/sockstat"), settings=ON, proc_files=files)
+    reply = exporter.get("/metrics")
+    assert reply.status == 200
+    with open(EXTENDED + ".prom", "rb") as f:
+        assert reply.body == f.read()
+
+
 @pytest.mark.parametrize("settings", [None, "extended_sockstat: false\n", "insecure: false\n"])
 def test_off_by_default_the_body_is_the_eleven_byte_for_byte(exporter, settings):
     exporter.start(sockstat=WORKED_EXAMPLE, settings=settings, proc_files=FILES)

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import wait_for
+
 SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 SLOW = 4 if SANITIZED else 1
 
@@ -74,15 +76,6 @@ def start_stuck_scrapes(exporter, count):
             held.append(s)
         return held
     return exporter.in_netns(open_all)
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from test_stop import SCRAPE, StuckSockstat, log_messages, usable_cpus, wait_for
+from conftest import on_two_cpus, wait_for
+from test_stop import SCRAPE, StuckSockstat, log_messages, usable_cpus
 
 SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 SLOW = 4 if SANITIZED else 1
@@ -122,33 +123,45 @@ def test_watchdog_pings_at_half_the_interval(exporter, manager, watchdog_pid, pi
     assert exporter.stop() == 0
 
 
-def test_watchdog_stops_while_every_worker_is_stuck_and_resumes_after(exporter, manager):
-    exporter.start(sockstat=None, env={"NOTIFY_SOCKET": manager.path, "WATCHDOG_USEC": "400000"})
+# Every worker stuck at once, and one of two workers stuck alone, twice: the
+# connections go to the workers in turn, so the second round holds the
+# worker the first did not, and a probe that forgot either still fails.
+@pytest.mark.parametrize("two_workers", [False, True], ids=["every-worker", "one-of-two"])
+def test_watchdog_stops_while_a_worker_is_stuck_and_resumes_after(exporter, manager, two_workers):
+    exporter.start(sockstat=None, env={"NOTIFY_SOCKET": manager.path, "WATCHDOG_USEC": "400000"},
+                   extra_setup=on_two_cpus() if two_workers else "")
     assert manager.receive(10 * SLOW)[1].startswith("READY=1\n")
     assert manager.receive(1 * SLOW)[1] == "WATCHDOG=1"
-    pipe = StuckSockstat(exporter)
-    held = []
-    try:
-        # One at a time, so that each lands on a worker not yet in a handler.
-        for stuck in range(1, usable_cpus(exporter.pid) + 1):
-            conn = exporter.in_netns(socket.create_connection, ("127.0.0.1", 8080), 10)
-            conn.sendall(SCRAPE)
-            held.append(conn)
-            assert wait_for(lambda: pipe.readers() >= stuck, 10 * SLOW), pipe.readers()
-        # Pings of probes that passed before may still come; then none, for
-        # far longer than systemd would wait.
-        manager.drain(quiet=0.6 * SLOW)
-        assert manager.receive(1.0 * SLOW) is None
-        assert exporter.proc.poll() is None
-        # Closing the pipe's only writer lets the stuck reads end.
-        pipe.replace_with_file("sockets: used 7\n")
-    finally:
-        pipe.close()
-    for conn in held:
-        conn.settimeout(10 * SLOW)
-        assert conn.recv(64).startswith(b"HTTP/1.1 200 OK\r\n")
-        conn.close()
-    assert manager.receive(2 * SLOW)[1] == "WATCHDOG=1"
+    workers = usable_cpus(exporter.pid)
+    if two_workers:
+        assert workers == 2
+    for stuck_count in [1, 1] if two_workers else [workers]:
+        sockstat = os.path.join(exporter.fake_proc, "net", "sockstat")
+        if os.path.exists(sockstat):
+            os.unlink(sockstat)
+        pipe = StuckSockstat(exporter)
+        held = []
+        try:
+            # One at a time, so that each lands on a worker not yet in a handler.
+            for stuck in range(1, stuck_count + 1):
+                conn = exporter.in_netns(socket.create_connection, ("127.0.0.1", 8080), 10)
+                conn.sendall(SCRAPE)
+                held.append(conn)
+                assert wait_for(lambda: pipe.readers() >= stuck, 10 * SLOW), pipe.readers()
+            # Pings of probes that passed before may still come; then none,
+            # for far longer than systemd would wait.
+            manager.drain(quiet=0.6 * SLOW)
+            assert manager.receive(1.0 * SLOW) is None
+            assert exporter.proc.poll() is None
+            # Closing the pipe's only writer lets the stuck reads end.
+            pipe.replace_with_file("sockets: used 7\n")
+        finally:
+            pipe.close()
+        for conn in held:
+            conn.settimeout(10 * SLOW)
+            assert conn.recv(64).startswith(b"HTTP/1.1 200 OK\r\n")
+            conn.close()
+        assert manager.receive(2 * SLOW)[1] == "WATCHDOG=1"
     assert exporter.stop() == 0
 
 

@@ -19,7 +19,8 @@ import time
 
 import pytest
 
-from conftest import on_two_cpus, prometheus_value, real_prometheus, rss_kib
+from conftest import (on_two_cpus, poll_prometheus, prometheus_value, real_prometheus, rss_kib,
+                      wait_for)
 
 # Python deprecates the crypt module and TLS 1.1, which these tests still need.
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
@@ -315,15 +316,6 @@ def replace(path, content_path):
     os.rename(temporary, path)
 
 
-def wait_for(check, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if check():
-            return True
-        time.sleep(0.1)
-    return False
-
-
 def test_certificates_and_users_reload_without_restart(exporter, pki):
     folder = exporter.workdir
     cert, key = os.path.join(folder, "tls.crt"), os.path.join(folder, "tls.key")
@@ -338,7 +330,7 @@ def test_certificates_and_users_reload_without_restart(exporter, pki):
     replace(key, pki.path("server-b.key"))
     replace(cert, pki.path("server-b.crt"))
     assert wait_for(lambda: https(exporter, context, headers=[basic("prom", "one")])[0]
-                    .fingerprint == pki.fingerprint("server-b"))
+                    .fingerprint == pki.fingerprint("server-b"), 5, interval=0.1)
 
     # A key that does not match: B goes on serving; the log says why, once.
     replace(key, pki.path("server.key"))
@@ -356,7 +348,7 @@ def test_certificates_and_users_reload_without_restart(exporter, pki):
         f.write(tls_section(cert, key) + f"basic_auth_users:\n  prom: {bcrypt('two')}\n")
     os.rename(path + ".new", path)
     assert wait_for(lambda: https(exporter, context, headers=[basic("prom", "two")])[0]
-                    .status == 200)
+                    .status == 200, 5, interval=0.1)
     assert https(exporter, context, headers=[basic("prom", "one")])[0].status == 401
     assert exporter.stop() == 0
     assert "reloaded" in exporter.log_file()
@@ -445,18 +437,11 @@ def test_prometheus_scrapes_over_mutual_tls_with_basic_auth(exporter, pki, ca, e
               "    basic_auth:\n      username: prom\n      password: right\n"
               "    static_configs:\n      - targets: ['127.0.0.1:8080']\n")
     with real_prometheus(exporter, config) as server:
-        up = count = None
-        deadline = time.time() + 60
-        while time.time() < deadline and server.poll() is None:
-            try:
-                up = prometheus_value(exporter, 'up{job="quillon"}')
-                count = prometheus_value(exporter, 'count({__name__=~"node_sockstat_.*"})')
-            except (OSError, ValueError, KeyError):
-                pass
-            if up == expected_up and (expected_up == "0" or count == "11"):
-                break
-            time.sleep(0.5)
-        assert up == expected_up
+        up, count = 'up{job="quillon"}', 'count({__name__=~"node_sockstat_.*"})'
+        answers = poll_prometheus(
+            exporter, server, [up, count],
+            lambda a: a[up] == expected_up and (expected_up == "0" or a[count] == "11"))
+        assert answers[up] == expected_up
         if expected_up == "1":
-            assert count == "11"
+            assert answers[count] == "11"
             assert prometheus_value(exporter, "node_sockstat_sockets_used") == "296"

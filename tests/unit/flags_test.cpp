@@ -21,72 +21,74 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program's option table, declared as the program's modules do.
-void DeclareProgramTable(Application& app) {
-  app.Declare({.name = "scrape_uri", .short_name = 's', .help = "Scrape URI"});
-  app.Declare({.name = "insecure",
-               .help = "Ignore server certificate if using https, Default: false.",
+// A table of its own, one option of each kind and form the program's has
+// (short names, a text default with a path, a duration, an integer, flags),
+// so these tests pin the module's rules rather than the program's texts.
+void DeclareDemoTable(Application& app) {
+  app.Declare({.name = "target_url", .short_name = 's', .help = "Target URL"});
+  app.Declare({.name = "readonly",
+               .help = "Ignore cached certificate if using proxy, Default: false.",
                .kind = Kind::kBool});
   app.Find("help")->SetShort('h');
-  app.Declare({.name = "config",
+  app.Declare({.name = "layout",
                .short_name = 'c',
-               .help = "Configuration file",
-               .default_text = "/etc/brelkit/quillon.yaml"});
-  app.Declare({.name = "rate_limit_interval",
-               .help = "rate limit interval",
+               .help = "Layout description",
+               .default_text = "/etc/example/demoapp.yaml"});
+  app.Declare({.name = "retry_wait_interval",
+               .help = "retry wait interval",
                .kind = Kind::kDuration,
                .default_text = "1s"});
-  app.Declare({.name = "rate_limit_size",
-               .help = "rate limit size",
+  app.Declare({.name = "retry_max_count",
+               .help = "retry max count",
                .kind = Kind::kInteger,
                .default_text = "100"});
-  app.Declare({.name = "use_ratelimit", .help = "use rate limit", .kind = Kind::kBool});
+  app.Declare({.name = "allow_retries", .help = "enable retries", .kind = Kind::kBool});
 }
 
 const char kUsage80[] =
-    "usage: quillon [<flags>]\n"
+    "usage: demoapp [<flags>]\n"
     "\n"
     "Flags:\n"
     "  -h, --help                    Show context-sensitive help (also try\n"
     "                                --help-long and --help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if using https,\n"
+    "  -s, --target_url=TARGET_URL   Target URL\n"
+    "      --readonly                Ignore cached certificate if using proxy,\n"
     "                                Default: false.\n"
-    "  -c, --config=\"/etc/brelkit/quillon.yaml\"  \n"
-    "                                Configuration file\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
+    "  -c, --layout=\"/etc/example/demoapp.yaml\"  \n"
+    "                                Layout description\n"
+    "      --retry_wait_interval=1s  retry wait interval\n"
+    "      --retry_max_count=100     retry max count\n"
+    "      --allow_retries           enable retries\n"
     "\n";
 
 int64_t Width80(Stream) { return 80; }
 
 struct Values {
-  std::string scrape_uri;
-  bool insecure = false;
-  std::string config = "/etc/brelkit/quillon.yaml";
+  std::string target_url;
+  bool readonly = false;
+  std::string layout = "/etc/example/demoapp.yaml";
   std::chrono::nanoseconds interval = 1s;
   int64_t size = 100;
-  bool use_ratelimit = false;
+  bool allow_retries = false;
 };
 
 Values Read(const Application& app) {
-  return Values{app.Find("scrape_uri")->Text(),     app.Find("insecure")->Bool(),
-                app.Find("config")->Text(),         app.Find("rate_limit_interval")->Duration(),
-                app.Find("rate_limit_size")->Integer(), app.Find("use_ratelimit")->Bool()};
+  return Values{app.Find("target_url")->Text(),     app.Find("readonly")->Bool(),
+                app.Find("layout")->Text(),         app.Find("retry_wait_interval")->Duration(),
+                app.Find("retry_max_count")->Integer(), app.Find("allow_retries")->Bool()};
 }
 
 void ExpectValues(const Values& got, const Values& want) {
-  EXPECT_EQ(got.scrape_uri, want.scrape_uri);
-  EXPECT_EQ(got.insecure, want.insecure);
-  EXPECT_EQ(got.config, want.config);
+  EXPECT_EQ(got.target_url, want.target_url);
+  EXPECT_EQ(got.readonly, want.readonly);
+  EXPECT_EQ(got.layout, want.layout);
   EXPECT_EQ(got.interval, want.interval);
   EXPECT_EQ(got.size, want.size);
-  EXPECT_EQ(got.use_ratelimit, want.use_ratelimit);
+  EXPECT_EQ(got.allow_retries, want.allow_retries);
 }
 
 Outcome ParseWords(Application& app, const std::vector<std::string>& args) {
-  return app.Parse("quillon", args, Width80);
+  return app.Parse("demoapp", args, Width80);
 }
 
 // ---------------------------------------------------------------------------
@@ -107,62 +109,62 @@ Values With(void (*change)(Values&)) {
 TEST(ParseTest, Values) {
   const std::vector<ValueCase> cases = {
       {"no arguments", {}, Values{}},
-      {"short separate", {"-c", "/tmp/a.yaml"}, With([](Values& v) { v.config = "/tmp/a.yaml"; })},
-      {"short attached", {"-c/tmp/a.yaml"}, With([](Values& v) { v.config = "/tmp/a.yaml"; })},
-      {"long separate", {"--config", "/tmp/a.yaml"},
-       With([](Values& v) { v.config = "/tmp/a.yaml"; })},
-      {"long attached", {"--config=/tmp/a.yaml"},
-       With([](Values& v) { v.config = "/tmp/a.yaml"; })},
+      {"short separate", {"-c", "/tmp/a.yaml"}, With([](Values& v) { v.layout = "/tmp/a.yaml"; })},
+      {"short attached", {"-c/tmp/a.yaml"}, With([](Values& v) { v.layout = "/tmp/a.yaml"; })},
+      {"long separate", {"--layout", "/tmp/a.yaml"},
+       With([](Values& v) { v.layout = "/tmp/a.yaml"; })},
+      {"long attached", {"--layout=/tmp/a.yaml"},
+       With([](Values& v) { v.layout = "/tmp/a.yaml"; })},
       {"short with equals keeps it", {"-c=/tmp/a.yaml"},
-       With([](Values& v) { v.config = "=/tmp/a.yaml"; })},
-      {"attached empty value", {"--config="}, With([](Values& v) { v.config = ""; })},
-      {"attached value holding equals", {"--scrape_uri=a=b"},
-       With([](Values& v) { v.scrape_uri = "a=b"; })},
-      {"attached value starting with at", {"--config=@nofile"},
-       With([](Values& v) { v.config = "@nofile"; })},
+       With([](Values& v) { v.layout = "=/tmp/a.yaml"; })},
+      {"attached empty value", {"--layout="}, With([](Values& v) { v.layout = ""; })},
+      {"attached value holding equals", {"--target_url=a=b"},
+       With([](Values& v) { v.target_url = "a=b"; })},
+      {"attached value starting with at", {"--layout=@nofile"},
+       With([](Values& v) { v.layout = "@nofile"; })},
       {"short attached value starting with at", {"-c@nofile"},
-       With([](Values& v) { v.config = "@nofile"; })},
-      {"attached value starting with dash", {"--rate_limit_size=-5"},
+       With([](Values& v) { v.layout = "@nofile"; })},
+      {"attached value starting with dash", {"--retry_max_count=-5"},
        With([](Values& v) { v.size = -5; })},
-      {"separate value after double dash", {"--config", "--", "-x"},
-       With([](Values& v) { v.config = "-x"; })},
+      {"separate value after double dash", {"--layout", "--", "-x"},
+       With([](Values& v) { v.layout = "-x"; })},
       {"double dash alone", {"--"}, Values{}},
-      {"boolean set", {"--insecure"}, With([](Values& v) { v.insecure = true; })},
-      {"boolean negated", {"--no-insecure"}, Values{}},
+      {"boolean set", {"--readonly"}, With([](Values& v) { v.readonly = true; })},
+      {"boolean negated", {"--no-readonly"}, Values{}},
       {"short boolean then short with value", {"-sx"},
-       With([](Values& v) { v.scrape_uri = "x"; })},
-      {"rate limit options", {"--use_ratelimit", "--rate_limit_size", "3", "--rate_limit_interval",
+       With([](Values& v) { v.target_url = "x"; })},
+      {"retry options", {"--allow_retries", "--retry_max_count", "3", "--retry_wait_interval",
                               "1h"},
        With([](Values& v) {
-         v.use_ratelimit = true;
+         v.allow_retries = true;
          v.size = 3;
          v.interval = 1h;
        })},
-      {"integer exponent", {"--rate_limit_size", "1e3"}, With([](Values& v) { v.size = 1000; })},
-      {"integer fraction truncated", {"--rate_limit_size", "99.9"},
+      {"integer exponent", {"--retry_max_count", "1e3"}, With([](Values& v) { v.size = 1000; })},
+      {"integer fraction truncated", {"--retry_max_count", "99.9"},
        With([](Values& v) { v.size = 99; })},
-      {"integer negative fraction truncated toward zero", {"--rate_limit_size=-99.9"},
+      {"integer negative fraction truncated toward zero", {"--retry_max_count=-99.9"},
        With([](Values& v) { v.size = -99; })},
-      {"integer hexadecimal float", {"--rate_limit_size", "0x1p4"},
+      {"integer hexadecimal float", {"--retry_max_count", "0x1p4"},
        With([](Values& v) { v.size = 16; })},
-      {"integer huge", {"--rate_limit_size", "1e18"},
+      {"integer huge", {"--retry_max_count", "1e18"},
        With([](Values& v) { v.size = 1000000000000000000; })},
-      {"integer infinity clamps", {"--rate_limit_size", "Infinity"},
+      {"integer infinity clamps", {"--retry_max_count", "Infinity"},
        With([](Values& v) { v.size = INT64_MAX; })},
-      {"integer minus infinity clamps", {"--rate_limit_size=-inf"},
+      {"integer minus infinity clamps", {"--retry_max_count=-inf"},
        With([](Values& v) { v.size = INT64_MIN; })},
-      {"integer beyond int64 clamps", {"--rate_limit_size", "1e19"},
+      {"integer beyond int64 clamps", {"--retry_max_count", "1e19"},
        With([](Values& v) { v.size = INT64_MAX; })},
-      {"integer nan is zero", {"--rate_limit_size", "NaN"}, With([](Values& v) { v.size = 0; })},
-      {"duration zero", {"--rate_limit_interval", "0"}, With([](Values& v) { v.interval = 0s; })},
-      {"duration compound", {"--rate_limit_interval", "1m30s"},
+      {"integer nan is zero", {"--retry_max_count", "NaN"}, With([](Values& v) { v.size = 0; })},
+      {"duration zero", {"--retry_wait_interval", "0"}, With([](Values& v) { v.interval = 0s; })},
+      {"duration compound", {"--retry_wait_interval", "1m30s"},
        With([](Values& v) { v.interval = 1min + 30s; })},
-      {"text empty word", {"--scrape_uri", ""}, Values{}},
+      {"text empty word", {"--target_url", ""}, Values{}},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.name);
     Application app;
-    DeclareProgramTable(app);
+    DeclareDemoTable(app);
     Outcome outcome = ParseWords(app, c.args);
     EXPECT_FALSE(outcome.exit) << outcome.output;
     ExpectValues(Read(app), c.want);
@@ -181,23 +183,23 @@ struct ExitCase {
 };
 
 std::string ErrorLine(std::string_view message) {
-  return fmt::format("quillon: error: {}, try --help\n", message);
+  return fmt::format("demoapp: error: {}, try --help\n", message);
 }
 
 TEST(ParseTest, Exits) {
   Application table;
-  DeclareProgramTable(table);
-  const std::string man = ManPage("quillon", table.Flags());
+  DeclareDemoTable(table);
+  const std::string man = ManPage("demoapp", table.Flags());
   const std::vector<ExitCase> cases = {
       // Help and its precedence.
       {"short help", {"-h"}, 0, Stream::kStderr, kUsage80},
       {"long help", {"--help"}, 0, Stream::kStderr, kUsage80},
-      {"help after valid option", {"--insecure", "-h"}, 0, Stream::kStderr, kUsage80},
-      {"help before valid option", {"-h", "--config", "x"}, 0, Stream::kStderr, kUsage80},
+      {"help after valid option", {"--readonly", "-h"}, 0, Stream::kStderr, kUsage80},
+      {"help before valid option", {"-h", "--layout", "x"}, 0, Stream::kStderr, kUsage80},
       {"negated help still helps", {"--no-help"}, 0, Stream::kStderr, kUsage80},
-      {"help beats a value failure", {"--rate_limit_size=abc", "--help"}, 0, Stream::kStderr,
+      {"help beats a value failure", {"--retry_max_count=abc", "--help"}, 0, Stream::kStderr,
        kUsage80},
-      {"help beats a repeat", {"--insecure", "--insecure", "-h"}, 0, Stream::kStderr, kUsage80},
+      {"help beats a repeat", {"--readonly", "--readonly", "-h"}, 0, Stream::kStderr, kUsage80},
       {"reading error beats help", {"--help", "--bogus"}, 1, Stream::kStderr,
        "unknown long flag '--bogus'"},
       {"combined short letters need the value", {"-hs"}, 1, Stream::kStderr,
@@ -210,12 +212,12 @@ TEST(ParseTest, Exits) {
       {"help-man beats a reading error", {"--help-man", "--bogus"}, 0, Stream::kStdout, man},
       {"first built-in wins", {"--help-man", "--help-long"}, 0, Stream::kStdout, man},
       {"bash script", {"--completion-script-bash"}, 0, Stream::kStdout,
-       BashCompletionScript("quillon")},
+       BashCompletionScript("demoapp")},
       {"zsh script", {"--completion-script-zsh"}, 0, Stream::kStdout,
-       ZshCompletionScript("quillon")},
-      {"completion ignores reading errors", {"--completion-bash", "--con"}, 0, Stream::kStdout,
-       "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n"
-       "--use_ratelimit"},
+       ZshCompletionScript("demoapp")},
+      {"completion ignores reading errors", {"--completion-bash", "--lay"}, 0, Stream::kStdout,
+       "--help\n--target_url\n--readonly\n--layout\n--retry_wait_interval\n--retry_max_count\n"
+       "--allow_retries"},
       {"completion beats built-in outputs", {"--completion-bash", "--help-man"}, 0,
        Stream::kStdout, ""},
       // Reading errors.
@@ -224,8 +226,8 @@ TEST(ParseTest, Exits) {
       {"no version option", {"--version"}, 1, Stream::kStderr, "unknown long flag '--version'"},
       {"long names are case-sensitive", {"--Config", "x"}, 1, Stream::kStderr,
        "unknown long flag '--Config'"},
-      {"negated non-boolean", {"--no-config"}, 1, Stream::kStderr,
-       "unknown long flag '--no-config'"},
+      {"negated non-boolean", {"--no-layout"}, 1, Stream::kStderr,
+       "unknown long flag '--no-layout'"},
       {"negated unknown", {"--no-bogus"}, 1, Stream::kStderr, "unknown long flag '--no-bogus'"},
       {"unknown short", {"-x"}, 1, Stream::kStderr, "unknown short flag '-x'"},
       {"unknown short multibyte", {"-\xC3\xA9"}, 1, Stream::kStderr,
@@ -234,52 +236,52 @@ TEST(ParseTest, Exits) {
       {"plain word", {"foo"}, 1, Stream::kStderr, "unexpected foo"},
       {"word after double dash", {"--", "-h"}, 1, Stream::kStderr, "unexpected -h"},
       {"hash is no comment on the command line", {"#x"}, 1, Stream::kStderr, "unexpected #x"},
-      {"boolean with attached value", {"--insecure=false"}, 1, Stream::kStderr,
+      {"boolean with attached value", {"--readonly=false"}, 1, Stream::kStderr,
        "unexpected false"},
-      {"boolean with empty attached value", {"--insecure="}, 1, Stream::kStderr, "unexpected "},
-      {"long missing value at end", {"--config"}, 1, Stream::kStderr,
-       "expected argument for flag '--config'"},
-      {"long value is an option", {"--config", "--insecure"}, 1, Stream::kStderr,
-       "expected argument for flag '--config'"},
+      {"boolean with empty attached value", {"--readonly="}, 1, Stream::kStderr, "unexpected "},
+      {"long missing value at end", {"--layout"}, 1, Stream::kStderr,
+       "expected argument for flag '--layout'"},
+      {"long value is an option", {"--layout", "--readonly"}, 1, Stream::kStderr,
+       "expected argument for flag '--layout'"},
       {"short missing value", {"-c"}, 1, Stream::kStderr, "expected argument for flag '-c'"},
-      {"negative number reads as short option", {"--rate_limit_size", "-5"}, 1, Stream::kStderr,
-       "expected argument for flag '--rate_limit_size'"},
+      {"negative number reads as short option", {"--retry_max_count", "-5"}, 1, Stream::kStderr,
+       "expected argument for flag '--retry_max_count'"},
       {"lone at", {"@"}, 1, Stream::kStderr, "expected @ file to expand arguments from"},
-      {"lone at as value", {"--config", "@"}, 1, Stream::kStderr,
-       "expected argument for flag '--config'"},
-      {"missing argument file as value", {"--config", "@/nonexistent/args"}, 1, Stream::kStderr,
-       "expected argument for flag '--config'"},
+      {"lone at as value", {"--layout", "@"}, 1, Stream::kStderr,
+       "expected argument for flag '--layout'"},
+      {"missing argument file as value", {"--layout", "@/nonexistent/args"}, 1, Stream::kStderr,
+       "expected argument for flag '--layout'"},
       {"missing argument file", {"@/nonexistent/args"}, 1, Stream::kStderr,
        "failed to open arguments file \"/nonexistent/args\": open /nonexistent/args: no such "
        "file or directory"},
       // Value failures, reported after reading and help.
-      {"repeated boolean", {"--use_ratelimit", "--use_ratelimit"}, 1, Stream::kStderr,
-       "flag 'use_ratelimit' cannot be repeated"},
-      {"repeated under two spellings", {"--insecure", "--no-insecure"}, 1, Stream::kStderr,
-       "flag 'insecure' cannot be repeated"},
-      {"repeated short and long", {"-c", "a", "--config", "b"}, 1, Stream::kStderr,
-       "flag 'config' cannot be repeated"},
-      {"integer syntax", {"--rate_limit_size", "abc"}, 1, Stream::kStderr,
+      {"repeated boolean", {"--allow_retries", "--allow_retries"}, 1, Stream::kStderr,
+       "flag 'allow_retries' cannot be repeated"},
+      {"repeated under two spellings", {"--readonly", "--no-readonly"}, 1, Stream::kStderr,
+       "flag 'readonly' cannot be repeated"},
+      {"repeated short and long", {"-c", "a", "--layout", "b"}, 1, Stream::kStderr,
+       "flag 'layout' cannot be repeated"},
+      {"integer syntax", {"--retry_max_count", "abc"}, 1, Stream::kStderr,
        "ParseFloat: parsing \"abc\": invalid syntax"},
-      {"integer empty", {"--rate_limit_size="}, 1, Stream::kStderr,
+      {"integer empty", {"--retry_max_count="}, 1, Stream::kStderr,
        "ParseFloat: parsing \"\": invalid syntax"},
-      {"integer out of float range", {"--rate_limit_size", "1e400"}, 1, Stream::kStderr,
+      {"integer out of float range", {"--retry_max_count", "1e400"}, 1, Stream::kStderr,
        "ParseFloat: parsing \"1e400\": value out of range"},
-      {"duration without unit", {"--rate_limit_interval", "5"}, 1, Stream::kStderr,
+      {"duration without unit", {"--retry_wait_interval", "5"}, 1, Stream::kStderr,
        "time: missing unit in duration \"5\""},
-      {"duration unknown unit", {"--rate_limit_interval", "1d"}, 1, Stream::kStderr,
+      {"duration unknown unit", {"--retry_wait_interval", "1d"}, 1, Stream::kStderr,
        "time: unknown unit \"d\" in duration \"1d\""},
-      {"first value failure wins", {"--rate_limit_size=abc", "--rate_limit_interval=5"}, 1,
+      {"first value failure wins", {"--retry_max_count=abc", "--retry_wait_interval=5"}, 1,
        Stream::kStderr, "ParseFloat: parsing \"abc\": invalid syntax"},
-      {"value failure before a repeat", {"--rate_limit_size=abc", "--insecure", "--insecure"}, 1,
+      {"value failure before a repeat", {"--retry_max_count=abc", "--readonly", "--readonly"}, 1,
        Stream::kStderr, "ParseFloat: parsing \"abc\": invalid syntax"},
-      {"reading error beats value failure", {"--rate_limit_size=abc", "--bogus"}, 1,
+      {"reading error beats value failure", {"--retry_max_count=abc", "--bogus"}, 1,
        Stream::kStderr, "unknown long flag '--bogus'"},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
     Application app;
-    DeclareProgramTable(app);
+    DeclareDemoTable(app);
     Outcome outcome = ParseWords(app, c.args);
     EXPECT_TRUE(outcome.exit);
     EXPECT_EQ(outcome.status, c.status);
@@ -290,8 +292,8 @@ TEST(ParseTest, Exits) {
 
 TEST(ParseTest, ValuesAreResetBetweenParses) {
   Application app;
-  DeclareProgramTable(app);
-  ASSERT_FALSE(ParseWords(app, {"--insecure", "-s", "http://x/"}).exit);
+  DeclareDemoTable(app);
+  ASSERT_FALSE(ParseWords(app, {"--readonly", "-s", "http://x/"}).exit);
   ASSERT_FALSE(ParseWords(app, {}).exit);
   ExpectValues(Read(app), Values{});
 }
@@ -304,9 +306,9 @@ TEST(ParseTest, ProgramNameInErrorLine) {
 }
 
 TEST(ProgramNameTest, LastPathElement) {
-  EXPECT_EQ(ProgramName("/usr/bin/quillon"), "quillon");
-  EXPECT_EQ(ProgramName("quillon"), "quillon");
-  EXPECT_EQ(ProgramName("./build/quillon"), "quillon");
+  EXPECT_EQ(ProgramName("/usr/bin/demoapp"), "demoapp");
+  EXPECT_EQ(ProgramName("demoapp"), "demoapp");
+  EXPECT_EQ(ProgramName("./build/demoapp"), "demoapp");
   EXPECT_EQ(ProgramName("dir/"), "");
 }
 
@@ -332,19 +334,19 @@ class ArgumentFileTest : public ::testing::Test {
 };
 
 TEST_F(ArgumentFileTest, Values) {
-  const std::string config = Write("config", "# comment\n--config\n/tmp/a.yaml\n");
-  const std::string crlf = Write("crlf", "--config\r\n/tmp/b.yaml\r\n--insecure\r\n");
-  const std::string no_final_newline = Write("nofinal", "--config\n/tmp/c.yaml");
-  const std::string final_cr = Write("finalcr", "--config\n/tmp/d.yaml\r");
-  const std::string spaces = Write("spaces", "--config\n/tmp/with space.yaml\n");
-  const std::string empty_value = Write("emptyvalue", "--config\n\n");
-  const std::string inner = Write("inner", "--use_ratelimit\n");
-  const std::string outer = Write("outer", "--insecure\n@" + inner + "\n--rate_limit_size=7\n");
+  const std::string layout = Write("layout", "# comment\n--layout\n/tmp/a.yaml\n");
+  const std::string crlf = Write("crlf", "--layout\r\n/tmp/b.yaml\r\n--readonly\r\n");
+  const std::string no_final_newline = Write("nofinal", "--layout\n/tmp/c.yaml");
+  const std::string final_cr = Write("finalcr", "--layout\n/tmp/d.yaml\r");
+  const std::string spaces = Write("spaces", "--layout\n/tmp/with space.yaml\n");
+  const std::string empty_value = Write("emptyvalue", "--layout\n\n");
+  const std::string inner = Write("inner", "--allow_retries\n");
+  const std::string outer = Write("outer", "--readonly\n@" + inner + "\n--retry_max_count=7\n");
   const std::string value_only = Write("value", "/tmp/e.yaml\n");
   const std::string empty_file = Write("empty", "");
-  const std::string comment_like_value = Write("hash", "--config\n #not a comment\n");
+  const std::string comment_like_value = Write("hash", "--layout\n #not a comment\n");
   const std::string long_ok =
-      Write("longok", "--scrape_uri\n" + std::string(kMaxArgumentLine - 1, 'a') + "\n");
+      Write("longok", "--target_url\n" + std::string(kMaxArgumentLine - 1, 'a') + "\n");
 
   struct Case {
     std::string name;
@@ -352,36 +354,36 @@ TEST_F(ArgumentFileTest, Values) {
     Values want;
   };
   const std::vector<Case> cases = {
-      {"comment, option and value", {"@" + config},
-       With([](Values& v) { v.config = "/tmp/a.yaml"; })},
+      {"comment, option and value", {"@" + layout},
+       With([](Values& v) { v.layout = "/tmp/a.yaml"; })},
       {"carriage returns dropped", {"@" + crlf}, With([](Values& v) {
-         v.config = "/tmp/b.yaml";
-         v.insecure = true;
+         v.layout = "/tmp/b.yaml";
+         v.readonly = true;
        })},
       {"last line without newline", {"@" + no_final_newline},
-       With([](Values& v) { v.config = "/tmp/c.yaml"; })},
+       With([](Values& v) { v.layout = "/tmp/c.yaml"; })},
       {"carriage return at end of file", {"@" + final_cr},
-       With([](Values& v) { v.config = "/tmp/d.yaml"; })},
+       With([](Values& v) { v.layout = "/tmp/d.yaml"; })},
       {"a line is one word, spaces included", {"@" + spaces},
-       With([](Values& v) { v.config = "/tmp/with space.yaml"; })},
-      {"empty line is an empty word", {"@" + empty_value}, With([](Values& v) { v.config = ""; })},
+       With([](Values& v) { v.layout = "/tmp/with space.yaml"; })},
+      {"empty line is an empty word", {"@" + empty_value}, With([](Values& v) { v.layout = ""; })},
       {"nested file expands in place", {"@" + outer}, With([](Values& v) {
-         v.insecure = true;
-         v.use_ratelimit = true;
+         v.readonly = true;
+         v.allow_retries = true;
          v.size = 7;
        })},
-      {"file as an option's value", {"--config", "@" + value_only},
-       With([](Values& v) { v.config = "/tmp/e.yaml"; })},
+      {"file as an option's value", {"--layout", "@" + value_only},
+       With([](Values& v) { v.layout = "/tmp/e.yaml"; })},
       {"empty file", {"@" + empty_file}, Values{}},
       {"only a leading hash is a comment", {"@" + comment_like_value},
-       With([](Values& v) { v.config = " #not a comment"; })},
+       With([](Values& v) { v.layout = " #not a comment"; })},
       {"longest line accepted", {"@" + long_ok},
-       With([](Values& v) { v.scrape_uri = std::string(kMaxArgumentLine - 1, 'a'); })},
+       With([](Values& v) { v.target_url = std::string(kMaxArgumentLine - 1, 'a'); })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Application app;
-    DeclareProgramTable(app);
+    DeclareDemoTable(app);
     Outcome outcome = ParseWords(app, c.args);
     EXPECT_FALSE(outcome.exit) << outcome.output;
     ExpectValues(Read(app), c.want);
@@ -390,20 +392,20 @@ TEST_F(ArgumentFileTest, Values) {
 
 TEST_F(ArgumentFileTest, Errors) {
   const std::string too_long =
-      Write("toolong", "--scrape_uri\n" + std::string(kMaxArgumentLine, 'a') + "\n");
+      Write("toolong", "--target_url\n" + std::string(kMaxArgumentLine, 'a') + "\n");
   const std::string too_long_crlf =
-      Write("toolongcrlf", "--scrape_uri\n" + std::string(kMaxArgumentLine - 1, 'a') + "\r\n");
+      Write("toolongcrlf", "--target_url\n" + std::string(kMaxArgumentLine - 1, 'a') + "\r\n");
   const std::string too_long_at_end = Write("toolongend", std::string(kMaxArgumentLine, 'a'));
   const std::string self = dir_ + "/self";
   Write("self", "@" + self + "\n");
   const std::string ping = dir_ + "/ping";
   const std::string pong = dir_ + "/pong";
-  Write("ping", "--insecure\n@" + pong + "\n");
+  Write("ping", "--readonly\n@" + pong + "\n");
   Write("pong", "@" + ping + "\n");
   const std::string plain = Write("plain", "foo\n");
   const std::string lone_at = Write("loneat", "@\n");
   const std::string empty_word = Write("emptyword", "\n");
-  const std::string value_missing = Write("valuemissing", "--config\n");
+  const std::string value_missing = Write("valuemissing", "--layout\n");
 
   auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
   struct Case {
@@ -428,9 +430,9 @@ TEST_F(ArgumentFileTest, Errors) {
       {"lone at in a file", {"@" + lone_at}, "expected @ file to expand arguments from"},
       {"empty word from a file", {"@" + empty_word}, "unexpected "},
       {"value missing at the end of a file", {"@" + value_missing},
-       "expected argument for flag '--config'"},
-      {"self-naming file as a value", {"--config", "@" + self},
-       "expected argument for flag '--config'"},
+       "expected argument for flag '--layout'"},
+      {"self-naming file as a value", {"--layout", "@" + self},
+       "expected argument for flag '--layout'"},
       {"path quoted with escapes", {"@/nonexistent/a\"b\n"},
        "failed to open arguments file \"/nonexistent/a\\\"b\\n\": open /nonexistent/a\"b\n: no "
        "such file or directory"},
@@ -438,7 +440,7 @@ TEST_F(ArgumentFileTest, Errors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Application app;
-    DeclareProgramTable(app);
+    DeclareDemoTable(app);
     Outcome outcome = ParseWords(app, c.args);
     EXPECT_TRUE(outcome.exit);
     EXPECT_EQ(outcome.status, 1);
@@ -459,8 +461,8 @@ TEST_F(ArgumentFileTest, ReadWords) {
 
 TEST(UsageTest, ExactAt80Columns) {
   Application app;
-  DeclareProgramTable(app);
-  EXPECT_EQ(Usage("quillon", app.Flags(), 80), kUsage80);
+  DeclareDemoTable(app);
+  EXPECT_EQ(Usage("demoapp", app.Flags(), 80), kUsage80);
 }
 
 TEST(UsageTest, HelpColumnWrapsToTheWidth) {
@@ -475,17 +477,17 @@ TEST(UsageTest, HelpColumnWrapsToTheWidth) {
         "                                (also try --help-long and\n"
         "                                --help-man).\n",
         // H = 28: a full first line (cost 64) beats ending on the comma (cost 89).
-        "      --insecure                Ignore server certificate if\n"
-        "                                using https, Default: false.\n"}},
+        "      --readonly                Ignore cached certificate if\n"
+        "                                using proxy, Default: false.\n"}},
       {"no room for the help column: no wrapping", 20,
        {"  -h, --help                    Show context-sensitive help (also try "
         "--help-long and --help-man).\n"}},
   };
   Application app;
-  DeclareProgramTable(app);
+  DeclareDemoTable(app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string usage = Usage("quillon", app.Flags(), c.width);
+    const std::string usage = Usage("demoapp", app.Flags(), c.width);
     for (const std::string& lines : c.want) {
       EXPECT_NE(usage.find(lines), std::string::npos) << lines << "\nnot in\n" << usage;
     }
@@ -518,7 +520,7 @@ TEST(WrapTest, Breakings) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"fits", "rate limit size", 48, {"rate limit size"}},
+      {"fits", "retry max count", 48, {"retry max count"}},
       {"empty text", "", 48, {""}},
       {"white space runs collapse", "  a \t b\n\nc  ", 48, {"a b c"}},
       {"help at 48", "Show context-sensitive help (also try --help-long and --help-man).", 48,
@@ -584,14 +586,14 @@ TEST(WidthTest, OutputWidthReadsColumns) {
 
 TEST(ManPageTest, Exact) {
   Application app;
-  DeclareProgramTable(app);
-  EXPECT_EQ(ManPage("quillon", app.Flags()),
-            ".TH quillon 1  \"\"\n"
+  DeclareDemoTable(app);
+  EXPECT_EQ(ManPage("demoapp", app.Flags()),
+            ".TH demoapp 1  \"\"\n"
             ".SH \"NAME\"\n"
-            "quillon\n"
+            "demoapp\n"
             ".SH \"SYNOPSIS\"\n"
             ".TP\n"
-            "\\fBquillon [<flags>]\\fR\n"
+            "\\fBdemoapp [<flags>]\\fR\n"
             "\n"
             ".SH \"DESCRIPTION\"\n"
             "\n"
@@ -600,28 +602,28 @@ TEST(ManPageTest, Exact) {
             "\\fB-h, --help\\fR\n"
             "Show context-sensitive help (also try --help-long and --help-man).\n"
             ".TP\n"
-            "\\fB-s, --scrape_uri=SCRAPE_URI\\fR\n"
-            "Scrape URI\n"
+            "\\fB-s, --target_url=TARGET_URL\\fR\n"
+            "Target URL\n"
             ".TP\n"
-            "\\fB--insecure\\fR\n"
-            "Ignore server certificate if using https, Default: false.\n"
+            "\\fB--readonly\\fR\n"
+            "Ignore cached certificate if using proxy, Default: false.\n"
             ".TP\n"
-            "\\fB-c, --config=\"/etc/brelkit/quillon.yaml\"\\fR\n"
-            "Configuration file\n"
+            "\\fB-c, --layout=\"/etc/example/demoapp.yaml\"\\fR\n"
+            "Layout description\n"
             ".TP\n"
-            "\\fB--rate_limit_interval=1s\\fR\n"
-            "rate limit interval\n"
+            "\\fB--retry_wait_interval=1s\\fR\n"
+            "retry wait interval\n"
             ".TP\n"
-            "\\fB--rate_limit_size=100\\fR\n"
-            "rate limit size\n"
+            "\\fB--retry_max_count=100\\fR\n"
+            "retry max count\n"
             ".TP\n"
-            "\\fB--use_ratelimit\\fR\n"
-            "use rate limit\n");
+            "\\fB--allow_retries\\fR\n"
+            "enable retries\n");
 }
 
 TEST(CompletionTest, Scripts) {
   const std::string function =
-      "_quillon_bash_autocomplete() {\n"
+      "_demoapp_bash_autocomplete() {\n"
       "    local cur prev opts base\n"
       "    COMPREPLY=()\n"
       "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
@@ -629,10 +631,10 @@ TEST(CompletionTest, Scripts) {
       "    COMPREPLY=( $(compgen -W \"${opts}\" -- ${cur}) )\n"
       "    return 0\n"
       "}\n"
-      "complete -F _quillon_bash_autocomplete quillon\n";
-  EXPECT_EQ(BashCompletionScript("quillon"), "\n" + function + "\n");
-  EXPECT_EQ(ZshCompletionScript("quillon"),
-            "#compdef quillon\n"
+      "complete -F _demoapp_bash_autocomplete demoapp\n";
+  EXPECT_EQ(BashCompletionScript("demoapp"), "\n" + function + "\n");
+  EXPECT_EQ(ZshCompletionScript("demoapp"),
+            "#compdef demoapp\n"
             "autoload -U compinit && compinit\n"
             "autoload -U bashcompinit && bashcompinit\n"
             "\n" +
@@ -641,10 +643,10 @@ TEST(CompletionTest, Scripts) {
 
 TEST(CompletionTest, Candidates) {
   Application app;
-  DeclareProgramTable(app);
+  DeclareDemoTable(app);
   const std::string all =
-      "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n"
-      "--use_ratelimit";
+      "--help\n--target_url\n--readonly\n--layout\n--retry_wait_interval\n--retry_max_count\n"
+      "--allow_retries";
   struct Case {
     std::string name;
     std::vector<std::string> words;
@@ -652,12 +654,12 @@ TEST(CompletionTest, Candidates) {
   };
   const std::vector<Case> cases = {
       {"no words", {}, ""},
-      {"prefix", {"--con"}, all},
+      {"prefix", {"--lay"}, all},
       {"bare dashes", {"--"}, all},
-      {"complete name", {"--config"}, ""},
+      {"complete name", {"--layout"}, ""},
       {"complete hidden name", {"--help-man"}, ""},
-      {"previous word is a prefix", {"--con", "x"}, all},
-      {"previous word is a complete name", {"--config", ""}, ""},
+      {"previous word is a prefix", {"--lay", "x"}, all},
+      {"previous word is a complete name", {"--layout", ""}, ""},
       {"plain words", {"a", "b"}, ""},
       {"single dash", {"-c"}, ""},
   };

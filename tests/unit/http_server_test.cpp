@@ -382,5 +382,73 @@ TEST(ServerIdle, ManyConnectionsRestColdAndAreStillServed) {
   EXPECT_FALSE(stopped.get());
 }
 
+// The health check behind the watchdog: one loop held is enough to hold it,
+// whichever loop that is, and it passes once that loop is free again.
+struct ProbeResult {
+  std::promise<void> passed;
+  std::future<void> done = passed.get_future();
+  bool Passed(std::chrono::milliseconds within) {
+    return done.wait_for(within) == std::future_status::ready;
+  }
+};
+
+void Probe(Server& server, ProbeResult& result) {
+  server.Probe([&result] { result.passed.set_value(); });
+}
+
+TEST(ServerProbe, HeldByAnyOneStuckWorker) {
+  // Connections go to the workers in turn from the first, so answered
+  // requests before the stuck one choose which worker it holds.
+  for (int answered_first : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "worker " << answered_first << " of 2 stuck");
+    Gate gate;
+    Running running(gate.MakeHandler(), 2);
+    ProbeResult free_loops;
+    Probe(running.server, free_loops);
+    EXPECT_TRUE(free_loops.Passed(10s));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < answered_first; ++i) {
+      idle.push_back(std::make_unique<Client>(running.port));
+      idle.back()->Get("/");
+      EXPECT_TRUE(idle.back()->ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    Client stuck(running.port);
+    stuck.Get("/block");
+    gate.WaitEntered(1);
+
+    ProbeResult held;
+    Probe(running.server, held);
+    EXPECT_FALSE(held.Passed(300ms));
+    gate.open.set_value();
+    EXPECT_TRUE(stuck.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(held.Passed(10s));
+  }
+}
+
+TEST(ServerProbe, HeldByTheAcceptLoopAlone) {
+  // The listening callback runs on the accept loop's thread just before its
+  // first accept: blocking there holds that loop while the workers run.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Server server("127.0.0.1:" + std::to_string(FreePort()),
+                [](ResponseWriter& w, const Request&) { w.Write("ok"); },
+                {.threads = 2, .listening = [&](const std::string&) {
+                   entered.set_value();
+                   released.wait();
+                 }});
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  entered.get_future().wait();
+
+  ProbeResult held;
+  Probe(server, held);
+  EXPECT_FALSE(held.Passed(300ms));
+  release.set_value();
+  EXPECT_TRUE(held.Passed(10s));
+  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(serving.get().Is(Server::ServerClosed()));
+}
+
 }  // namespace
 }  // namespace quillon::platform::http

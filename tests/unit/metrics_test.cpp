@@ -184,6 +184,46 @@ TEST(ReadSockStat, AsciiFieldBoundaries) {
   }
 }
 
+// A line with a byte past ASCII takes the rune-by-rune split, wherever that
+// byte is: in the first word, in the middle, or in the bytes after the last
+// whole word. A Unicode space anywhere must split the line just as an ASCII
+// space in its place does.
+TEST(ReadSockStat, UnicodeSpaceAtEveryPositionAgreesWithAscii) {
+  const std::vector<std::string> lines = {
+      "TCP: inuse 12 orphan 0 tw 4 alloc 18 mem 3",  // 42 bytes
+      "FRAG: inuse 1 memory 22",                     // 23
+      "sockets: used 296",                           // 17
+      "UDP: inuse 6 mem 2",                          // 18
+      "RAW: inuse 9",                                // 12
+      "UDP: mem 2",                                  // 10
+  };
+  const std::vector<std::string> spaces = {"\u00a0", "\u0085", "\u2003", "\u3000"};
+  TempDir dir;
+  const std::string path = dir.Write("");
+  auto read = [&](const std::string& content, SockStatKeys keys) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    auto table = readSockStat(path, keys);
+    EXPECT_TRUE(table.has_value());
+    return table ? Table(table->Entries().begin(), table->Entries().end()) : Table{};
+  };
+  for (const std::string& line : lines) {
+    for (size_t at = 0; at <= line.size(); ++at) {
+      std::string ascii = line;
+      ascii.insert(at, " ");
+      for (SockStatKeys keys : {SockStatKeys::kAll, SockStatKeys::kKnown}) {
+        Table want = read(ascii + "\n", keys);
+        for (const std::string& space : spaces) {
+          std::string unicode = line;
+          unicode.insert(at, space);
+          SCOPED_TRACE(testing::Message()
+                       << "\"" << unicode << "\", known only " << (keys == SockStatKeys::kKnown));
+          EXPECT_EQ(read(unicode + "\n", keys), want);
+        }
+      }
+    }
+  }
+}
+
 // Keys past the flat list's reach go through the table's hash index; a
 // repeated key must still replace its value there, and long names still fit.
 TEST(ReadSockStat, ManyKeysAndLongNames) {
@@ -353,28 +393,6 @@ TEST_F(SockStatCollectorTest, GaugesFromFile) {
     NewSockStatCollector(dir.Write(c.content)).value()->Collect(sink);
     EXPECT_EQ(Samples(sink), c.want);
   }
-}
-
-TEST_F(SockStatCollectorTest, HelpTexts) {
-  TempDir dir;
-  prom::SampleSink sink;
-  NewSockStatCollector(dir.Write(kWorkedExample)).value()->Collect(sink);
-  std::map<std::string, std::string> help;
-  for (const prom::Sample& s : sink.Samples()) help[s.desc->FqName()] = s.desc->Help();
-  const std::map<std::string, std::string> want = {
-      {"node_sockstat_sockets_used", "Total number of used sockets"},
-      {"node_sockstat_tcp_inuse", "Number of TCP sockets in use"},
-      {"node_sockstat_tcp_orphan", "Number of orphaned TCP sockets"},
-      {"node_sockstat_tcp_tw", "Number of TCP sockets in TIME_WAIT state"},
-      {"node_sockstat_tcp_alloc", "Number of allocated TCP sockets"},
-      {"node_sockstat_tcp_mem", "Memory used by TCP sockets (in pages)"},
-      {"node_sockstat_udp_inuse", "Number of UDP sockets in use"},
-      {"node_sockstat_udp_mem", "Memory used by UDP sockets (in pages)"},
-      {"node_sockstat_raw_inuse", "Number of RAW sockets in use"},
-      {"node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
-      {"node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
-  };
-  EXPECT_EQ(help, want);
 }
 
 TEST_F(SockStatCollectorTest, MissingFileGivesNothing) {

@@ -1,6 +1,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -493,6 +494,105 @@ TEST(Gather, SecondGatherSeesWhatChanged) {
     AppendText(g, text);
     EXPECT_EQ(text, c.wantText);
   }
+}
+
+// Gathers on one thread share their working state and remember the last
+// clean one; whatever came between, each gather must say what it saw.
+TEST(Gather, MemoAcrossManyGathers) {
+  auto a = MetricDescriptor::New("a", "help a");
+  auto aOther = MetricDescriptor::New("a", "other help");
+  auto b = MetricDescriptor::New("b", "help b");
+  auto l = MetricDescriptor::New("l", "hl", {"k"});
+  const MetricType gauge = MetricType::kGauge;
+  const std::string textA = "# HELP a help a\n# TYPE a gauge\n";
+  const std::string textB = "# HELP b help b\n# TYPE b gauge\n";
+  const std::string duplicate =
+      "collected metric \"a\" { gauge { value: 2 }} was collected before with the same name and "
+      "label values";
+  struct Gather {
+    std::vector<Sample> samples;
+    std::string wantError, wantText;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Gather> gathers;
+  };
+  const std::vector<Case> cases = {
+      {"clean, duplicate, clean",
+       {{{Raw(a, gauge, 1)}, "", textA + "a 1\n"},
+        {{Raw(a, gauge, 1), Raw(a, gauge, 2)}, duplicate, textA + "a 1\n"},
+        {{Raw(a, gauge, 3)}, "", textA + "a 3\n"},
+        {{Raw(a, gauge, 4)}, "", textA + "a 4\n"}}},
+      {"clean, help clash, clean",
+       {{{Raw(a, gauge, 1), Raw(b, gauge, 2)}, "", textA + "a 1\n" + textB + "b 2\n"},
+        {{Raw(a, gauge, 1), Raw(aOther, gauge, 2)},
+         "collected metric a gauge { value: 2 } has help \"other help\" but should have \"help "
+         "a\"",
+         textA + "a 1\n"},
+        {{Raw(a, gauge, 5), Raw(b, gauge, 6)}, "", textA + "a 5\n" + textB + "b 6\n"}}},
+      {"clean, error of the same size, clean",
+       {{{Raw(a, gauge, 1), Raw(b, gauge, 2)}, "", textA + "a 1\n" + textB + "b 2\n"},
+        {{Raw(a, gauge, 1), Raw(a, gauge, 2)}, duplicate, textA + "a 1\n"},
+        {{Raw(a, gauge, 7), Raw(b, gauge, 8)}, "", textA + "a 7\n" + textB + "b 8\n"}}},
+      {"clean, labels, clean",
+       {{{Raw(a, gauge, 1)}, "", textA + "a 1\n"},
+        {{Raw(l, gauge, 2, {"x"})}, "", "# HELP l hl\n# TYPE l gauge\nl{k=\"x\"} 2\n"},
+        {{Raw(a, gauge, 3)}, "", textA + "a 3\n"}}},
+      {"one set, another, the first again",
+       {{{Raw(a, gauge, 1), Raw(b, gauge, 2)}, "", textA + "a 1\n" + textB + "b 2\n"},
+        {{Raw(b, gauge, 3)}, "", textB + "b 3\n"},
+        {{Raw(a, gauge, 4), Raw(b, gauge, 5)}, "", textA + "a 4\n" + textB + "b 5\n"},
+        {{Raw(a, gauge, 6), Raw(b, gauge, 7)}, "", textA + "a 6\n" + textB + "b 7\n"}}},
+      {"error, clean, error, clean",
+       {{{Raw(a, gauge, 1), Raw(a, gauge, 2)}, duplicate, textA + "a 1\n"},
+        {{Raw(a, gauge, 3)}, "", textA + "a 3\n"},
+        {{Raw(a, gauge, 1), Raw(a, gauge, 2)}, duplicate, textA + "a 1\n"},
+        {{Raw(a, gauge, 4)}, "", textA + "a 4\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<Sample>> sequence;
+    for (const Gather& g : c.gathers) sequence.push_back(g.samples);
+    Registry registry;
+    ASSERT_FALSE(registry.Register(std::make_shared<SequenceCollector>(sequence)));
+    Gathering gathering;
+    for (size_t i = 0; i < c.gathers.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "gather " << i + 1);
+      Error err = registry.Gather(gathering);
+      EXPECT_EQ(static_cast<bool>(err), !c.gathers[i].wantError.empty());
+      EXPECT_EQ(err.Message(), c.gathers[i].wantError);
+      std::string text;
+      AppendText(gathering, text);
+      EXPECT_EQ(text, c.gathers[i].wantText);
+    }
+  }
+}
+
+// After the sample set changes once, tens of thousands of gathers of the new
+// set must hold no more memory than the first few did.
+TEST(Gather, MemoryFlatAfterTheSampleSetChanges) {
+  std::vector<Sample> before, after;
+  for (int i = 0; i < 11; ++i) {
+    auto desc = MetricDescriptor::New("m" + std::to_string(i), "help");
+    before.push_back(Raw(desc, MetricType::kGauge, i));
+    if (i != 4) after.push_back(Raw(desc, MetricType::kGauge, i));
+  }
+  Registry registry;
+  ASSERT_FALSE(registry.Register(
+      std::make_shared<SequenceCollector>(std::vector<std::vector<Sample>>{before, after})));
+  Gathering gathering;
+  std::string text;
+  auto gather = [&] {
+    EXPECT_FALSE(registry.Gather(gathering));
+    text.clear();
+    AppendText(gathering, text);
+  };
+  for (int i = 0; i < 100; ++i) gather();
+  size_t warmed = ::mallinfo2().uordblks;
+  for (int i = 0; i < 40000; ++i) gather();
+  size_t grown = ::mallinfo2().uordblks - std::min(warmed, ::mallinfo2().uordblks);
+  EXPECT_LT(grown, 64u * 1024) << "bytes in use grew from " << warmed;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 30);
 }
 
 TEST(TextFormat, Escaping) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/exporter/config.h"
 #include "internal/server/request.h"
 #include "internal/server/server.h"
 
@@ -47,18 +48,20 @@ TEST(NewServerTest, StartsFromTheBuiltInDefaults) {
   auto server = NewServer("quillon", "");
   EXPECT_EQ(server->Name, "quillon");
   EXPECT_EQ(server->Version, "1.0.0");  // an empty version
-  // The documented defaults, written out: a changed default must change
-  // this test too.
+  // The built-in defaults; settings_test holds them to the manual page.
   const exporter::Config& got = server->CommonConfig();
-  EXPECT_EQ(got.Address, "127.0.0.1");
-  EXPECT_EQ(got.Port, 8080);
-  EXPECT_EQ(got.MetricsPath, "/metrics");
-  EXPECT_EQ(got.Logging.Level, "debug");
-  EXPECT_EQ(got.Logging.LogPath, "/var/log/exporter.log");
-  EXPECT_EQ(got.Logging.MaxSize, "10MB");
-  EXPECT_EQ(got.Logging.MaxAge, std::chrono::hours(168));
+  const exporter::Config& want = exporter::kDefaultConfig;
+  EXPECT_EQ(got.Address, want.Address);
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+  EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
+  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
+  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
+  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
+  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
   EXPECT_EQ(server->ExporterConfig().ScrapeUri, "");
   EXPECT_FALSE(server->ExporterConfig().Insecure);
+  EXPECT_FALSE(server->ExporterConfig().ExtendedSockstat);
   // No middleware yet: a scrape is served.
   ResponseWriter w;
   server->ServeHTTP(w, platform::http::Request("GET", "/metrics", {}));

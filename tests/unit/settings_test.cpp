@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,6 +21,8 @@
 
 namespace quillon::exporter {
 namespace {
+
+const std::string kPackaging = QUILLON_TEST_DATA "/../../../packaging";
 
 class SettingsFileTest : public ::testing::Test {
  protected:
@@ -69,6 +75,23 @@ Config With(F change) {
   return c;
 }
 
+void ExpectSameConfig(const Config& got, const Config& want) {
+  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
+  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
+  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
+  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
+  EXPECT_EQ(got.Address, want.Address);
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+  EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
+}
+
+void ExpectSameSettings(const config::Settings& got, const config::Settings& want) {
+  EXPECT_EQ(got.ScrapeUri, want.ScrapeUri);
+  EXPECT_EQ(got.Insecure, want.Insecure);
+  EXPECT_EQ(got.ExtendedSockstat, want.ExtendedSockstat);
+}
+
 TEST_F(SettingsFileTest, LoadConfig) {
   const std::vector<std::string> loaded = {"info: Loaded config file from: <path>",
                                            "info: CommonConfig file loaded"};
@@ -113,14 +136,7 @@ TEST_F(SettingsFileTest, LoadConfig) {
     std::string path = Write(c.content);
     Config got = kDefaultConfig;
     LoadConfig(path, got);
-    EXPECT_EQ(got.Logging.Level, c.want.Logging.Level);
-    EXPECT_EQ(got.Logging.LogPath, c.want.Logging.LogPath);
-    EXPECT_EQ(got.Logging.MaxSize, c.want.Logging.MaxSize);
-    EXPECT_EQ(got.Logging.MaxAge, c.want.Logging.MaxAge);
-    EXPECT_EQ(got.Address, c.want.Address);
-    EXPECT_EQ(got.Port, c.want.Port);
-    EXPECT_EQ(got.MetricsPath, c.want.MetricsPath);
-    EXPECT_EQ(got.WebConfigFile, c.want.WebConfigFile);
+    ExpectSameConfig(got, c.want);
     std::vector<std::string> want_logs;
     for (std::string line : c.logs) {
       if (auto at = line.find("<path>"); at != std::string::npos) line.replace(at, 6, path);
@@ -143,8 +159,7 @@ TEST_F(SettingsFileTest, LoadConfigUnreadable) {
     log_.Clear();
     Config got = kDefaultConfig;
     LoadConfig(c.path, got);
-    EXPECT_EQ(got.Port, 8080);
-    EXPECT_EQ(got.Logging.MaxSize, "10MB");
+    ExpectSameConfig(got, kDefaultConfig);
     EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"error: Failed to read config file: " + c.error,
                                                  "info: Use default config"}));
   }
@@ -216,6 +231,102 @@ TEST_F(SettingsFileTest, OverrideScrapeUri) {
   EXPECT_EQ(settings.ScrapeUri, "http://cli/");
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
                          "info: Using command-line parameters to override configuration parameters"}));
+}
+
+// The "Default:" of every key in the manual page's SETTINGS FILE section, in
+// the form the file takes ("" for empty), by key as the page names it
+// ("log.level").
+std::map<std::string, std::string> ManualDefaults() {
+  std::ifstream in(kPackaging + "/quillon.1");
+  std::vector<std::string> lines;
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH ")) inSection = line == ".SH \"SETTINGS FILE\"";
+    if (inSection) lines.push_back(line);
+  }
+  auto value = [](std::string text) {
+    for (const char* macro : {".BR ", ".IR ", ".B ", ".I "}) {
+      if (text.starts_with(macro)) text.erase(0, std::strlen(macro));
+    }
+    text = text.substr(0, text.find_first_of(" ("));
+    while (!text.empty() && std::strchr(".;,", text.back()) != nullptr) text.pop_back();
+    for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.erase(at, 1);
+    return text == "empty" ? std::string() : text;
+  };
+  std::map<std::string, std::string> defaults;
+  std::string key;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == ".TP" && i + 1 < lines.size() && lines[i + 1].starts_with(".B ")) {
+      key = lines[i + 1].substr(3);
+    } else if (lines[i].starts_with("Default:") && !key.empty()) {
+      std::string rest = lines[i].substr(8);
+      if (rest.starts_with(" ")) rest.erase(0, 1);
+      defaults[key] = value(rest.empty() && i + 1 < lines.size() ? lines[i + 1] : rest);
+      key.clear();
+    }
+  }
+  return defaults;
+}
+
+// A settings file that sets every key to the value in `values`.
+std::string SettingsText(const std::map<std::string, std::string>& values) {
+  auto at = [&](const std::string& key) {
+    auto it = values.find(key);
+    return it != values.end() ? it->second : "missing from the manual";
+  };
+  auto quoted = [&](const std::string& key) { return "\"" + at(key) + "\""; };
+  return "log:\n  level: " + quoted("log.level") + "\n  log_path: " + quoted("log.log_path") +
+         "\n  max_size: " + quoted("log.max_size") + "\n  max_age: " + at("log.max_age") +
+         "\naddress: " + quoted("address") + "\nport: " + at("port") +
+         "\nmetricsPath: " + quoted("metricsPath") +
+         "\nweb_config_file: " + quoted("web_config_file") +
+         "\nscrape_uri: " + quoted("scrape_uri") + "\ninsecure: " + at("insecure") +
+         "\nextended_sockstat: " + at("extended_sockstat") + "\n";
+}
+
+// The built-in defaults are the ones the manual page gives, read by the
+// program's own reader, so the code and the page cannot drift apart.
+TEST_F(SettingsFileTest, BuiltInDefaultsAreTheManualPages) {
+  std::map<std::string, std::string> manual = ManualDefaults();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : manual) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"address", "extended_sockstat", "insecure", "log.level",
+                                      "log.log_path", "log.max_age", "log.max_size", "metricsPath",
+                                      "port", "scrape_uri", "web_config_file"}));
+  std::string path = Write(SettingsText(manual));
+  // Nothing left from the start state: every field is set by the file.
+  Config got{.Logging = {.Level = "x", .LogPath = "x", .MaxSize = "x", .MaxAge = {}},
+             .Address = "x",
+             .Port = -1,
+             .MetricsPath = "x",
+             .WebConfigFile = "x"};
+  LoadConfig(path, got);
+  ExpectSameConfig(got, kDefaultConfig);
+  config::Settings settings{.ScrapeUri = "x", .Insecure = true, .ExtendedSockstat = true};
+  EXPECT_FALSE(UnpackFile(path, settings));
+  ExpectSameSettings(settings, config::Settings{});
+}
+
+// The packaged file shows every key with its built-in default, but for the
+// two the manual page says it sets otherwise: the log under the unit's
+// LogsDirectory, and the extended set on.
+TEST_F(SettingsFileTest, PackagedFileKeepsTheDefaultsButTwo) {
+  const std::string packaged = kPackaging + "/quillon.yaml";
+  Config got;
+  LoadConfig(packaged, got);
+  Config want = kDefaultConfig;
+  want.Logging.LogPath = "/var/log/quillon/exporter.log";
+  ExpectSameConfig(got, want);
+  config::Settings settings{.ScrapeUri = "x", .Insecure = true};
+  EXPECT_FALSE(UnpackFile(packaged, settings));
+  ExpectSameSettings(settings,
+                     config::Settings{.ScrapeUri = "", .Insecure = false, .ExtendedSockstat = true});
+  std::ifstream in(kPackaging + "/quillon.1");
+  std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(manual.find("the packaged settings use\n.IR /var/log/quillon/exporter.log .\n"),
+            std::string::npos);
+  EXPECT_NE(manual.find("the packaged settings file turns it on."), std::string::npos);
 }
 
 }  // namespace

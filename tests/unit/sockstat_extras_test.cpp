@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/exporter/registry.h"
 #include "internal/metrics/sockstat.h"
+#include "platform/prom/exposition.h"
+#include "platform/prom/registry.h"
 
 namespace quillon::metrics {
 namespace prom = platform::prom;
@@ -264,6 +268,13 @@ TEST(SockStatExtras, SeriesFromFakeProc) {
            }(),
            {"node_sockstat_tcp6_inuse", "node_sockstat_udplite6_inuse",
             "node_sockstat_raw6_inuse"})},
+      {"no UDPLITE line (recent kernels print none): only its series goes",
+       4096,
+       {{"net/sockstat",
+         "sockets: used 13\nTCP: inuse 1 orphan 0 tw 0 alloc 1 mem 84\nUDP: inuse 2 mem 3\n"
+         "RAW: inuse 0\nFRAG: inuse 0 memory 0\n"}},
+       true,
+       Without(AllSeries(4096), {"node_sockstat_udplite_inuse"})},
       {"main file unreadable",
        4096,
        {},
@@ -301,45 +312,27 @@ TEST(SockStatExtras, RunningPageSizeByDefault) {
             84.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)));
 }
 
-TEST(SockStatExtras, HelpTexts) {
-  FakeProc proc;
-  WriteAll(proc);
-  proc.Write("net/protocols", "protocol press\nTCP no\nUDP no\n");
-  prom::SampleSink sink;
-  auto table = readSockStatAllTags(proc.Root() + "/net/sockstat");
-  ASSERT_TRUE(table.has_value());
-  NewSockStatExtras(proc.Root(), 4096).value()->Collect(sink, &*table);
-  std::map<std::string, std::string> help;
-  for (const prom::Sample& s : sink.Samples()) help[s.desc->FqName()] = s.desc->Help();
-  const std::map<std::string, std::string> want = {
-      {"node_sockstat_udplite_inuse", "Number of UDPLITE sockets in use"},
-      {"node_sockstat_tcp_mem_bytes", "Memory used by TCP sockets (in bytes)"},
-      {"node_sockstat_udp_mem_bytes", "Memory used by UDP sockets (in bytes)"},
-      {"node_sockstat_tcp6_inuse", "Number of TCP6 sockets in use"},
-      {"node_sockstat_udp6_inuse", "Number of UDP6 sockets in use"},
-      {"node_sockstat_udplite6_inuse", "Number of UDPLITE6 sockets in use"},
-      {"node_sockstat_raw6_inuse", "Number of RAW6 sockets in use"},
-      {"node_sockstat_frag6_inuse", "Number of FRAG6 sockets in use"},
-      {"node_sockstat_frag6_memory_bytes", "Memory used by FRAG6 sockets (in bytes)"},
-      {"node_sockstat_tcp_mem_limit_min_bytes",
-       "TCP memory below which the kernel does not limit TCP sockets (in bytes)"},
-      {"node_sockstat_tcp_mem_limit_pressure_bytes",
-       "TCP memory above which the kernel puts TCP sockets under memory pressure (in bytes)"},
-      {"node_sockstat_tcp_mem_limit_max_bytes",
-       "Most memory the kernel allows TCP sockets (in bytes)"},
-      {"node_sockstat_udp_mem_limit_min_bytes",
-       "UDP memory below which the kernel does not limit UDP sockets (in bytes)"},
-      {"node_sockstat_udp_mem_limit_pressure_bytes",
-       "UDP memory above which the kernel puts UDP sockets under memory pressure (in bytes)"},
-      {"node_sockstat_udp_mem_limit_max_bytes",
-       "Most memory the kernel allows UDP sockets (in bytes)"},
-      {"node_sockstat_tcp_max_orphans", "Maximum number of orphaned TCP sockets the kernel allows"},
-      {"node_sockstat_tcp_memory_pressure",
-       "Whether TCP sockets are under memory pressure (1) or not (0)"},
-      {"node_sockstat_udp_memory_pressure",
-       "Whether UDP sockets are under memory pressure (1) or not (0)"},
-  };
-  EXPECT_EQ(help, want);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The whole extended scrape over a fixture procfs, byte for byte: names,
+// help texts, types, values in bytes and the order, as the eleven's golden
+// body pins theirs.
+TEST(SockStatExtras, WorkedExampleExtendedScrapeBody) {
+  const std::string root = QUILLON_TEST_DATA "/sockstat/worked_example_extended";
+  auto collector = NewSockStatCollector(root + "/net/sockstat").value();
+  collector->Extend(NewSockStatExtras(root, 4096).value());
+  auto registry = std::make_shared<exporter::Registry>();
+  registry->Register(collector);
+  prom::Registry promReg;
+  ASSERT_FALSE(promReg.Register(registry));
+  prom::Reply reply;
+  std::string body;
+  prom::ServeMetrics(promReg, "", {}, reply, body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(body, ReadFile(QUILLON_TEST_DATA "/sockstat/worked_example_extended.prom"));
 }
 
 // Extended, the collector reads the main file once for both sets, and the

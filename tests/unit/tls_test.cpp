@@ -2,6 +2,7 @@
 // against OpenSSL clients over an in-memory pair.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ using testing_tls::Issue;
 using webconfig::ClientAuth;
 
 // One set of certificates for the whole file: the server's CA and
-// certificate, the clients' CA with clients carrying various names, and a
+// certificate, the clients' CA with a client of an allowed name, and a
 // stranger CA whose client has an allowed name.
 class Tls : public ::testing::Test {
  protected:
@@ -30,10 +31,6 @@ class Tls : public ::testing::Test {
     server_ = new Identity(Issue("server", serverCa_, "DNS:localhost,IP:127.0.0.1"));
     clientCa_ = new Identity(Issue("client CA", nullptr));
     scraper_ = new Identity(Issue("scraper", clientCa_, "DNS:scraper.example"));
-    byIp_ = new Identity(Issue("by ip", clientCa_, "IP:10.0.0.7"));
-    byUri_ = new Identity(Issue("by uri", clientCa_, "URI:spiffe://cluster/prometheus"));
-    byEmail_ = new Identity(Issue("by email", clientCa_, "email:ops@example.org"));
-    other_ = new Identity(Issue("other", clientCa_, "DNS:other.example"));
     strangerCa_ = new Identity(Issue("stranger CA", nullptr));
     stranger_ = new Identity(Issue("stranger", strangerCa_, "DNS:scraper.example"));
   }
@@ -61,10 +58,6 @@ class Tls : public ::testing::Test {
   static inline Identity* server_;
   static inline Identity* clientCa_;
   static inline Identity* scraper_;
-  static inline Identity* byIp_;
-  static inline Identity* byUri_;
-  static inline Identity* byEmail_;
-  static inline Identity* other_;
   static inline Identity* strangerCa_;
   static inline Identity* stranger_;
 };
@@ -120,30 +113,76 @@ TEST_F(Tls, EachClientPolicy) {
   }
 }
 
+// Each kind of name must equal an allowed one whole and in the same case: a
+// name the allowed one merely starts or ends, or one that starts it, is a
+// different name. Addresses are compared as addresses, however spelled.
 TEST_F(Tls, AllowedSans) {
-  ContextPtr ctx = Server(
-      Config(ClientAuth::kRequireAndVerifyClientCert,
-             {"scraper.example", "10.0.0.7", "spiffe://cluster/prometheus", "ops@example.org"}));
+  ContextPtr ctx = Server(Config(ClientAuth::kRequireAndVerifyClientCert,
+                                 {"scraper.example", "10.0.0.7", "fd00::a",
+                                  "spiffe://cluster/prometheus", "ops@example.org"}));
   struct Case {
     const char* name;
-    const Identity* client;
+    std::string sans;  // empty: the client has no certificate
     bool accepted;
+    bool fromStranger = false;
   };
   const Case cases[] = {
-      {"DNS name", scraper_, true},
-      {"IP address", byIp_, true},
-      {"URI", byUri_, true},
-      {"e-mail", byEmail_, true},
-      {"name not in the list", other_, false},
-      {"allowed name from another CA", stranger_, false},
-      {"no certificate", nullptr, false},
+      {"DNS name", "DNS:scraper.example", true},
+      {"DNS name with a suffix", "DNS:scraper.example.evil", false},
+      {"DNS name with a prefix", "DNS:evil-scraper.example", false},
+      {"DNS subdomain", "DNS:a.scraper.example", false},
+      {"DNS name cut short", "DNS:scraper.exampl", false},
+      {"DNS name in another case", "DNS:Scraper.Example", false},
+      {"IP address", "IP:10.0.0.7", true},
+      {"IP address with a digit more", "IP:10.0.0.70", false},
+      {"IP address with a digit before", "IP:110.0.0.7", false},
+      {"IP address cut short", "IP:10.0.0.0", false},
+      {"IPv4-mapped IPv6 address", "IP:::ffff:10.0.0.7", false},
+      {"IPv6 address spelled otherwise", "IP:FD00:0:0:0:0:0:0:A", true},
+      {"IPv6 address next to it", "IP:fd00::a:0", false},
+      {"URI", "URI:spiffe://cluster/prometheus", true},
+      {"URI with a suffix", "URI:spiffe://cluster/prometheus/evil", false},
+      {"URI with a prefix", "URI:x-spiffe://cluster/prometheus", false},
+      {"URI cut short", "URI:spiffe://cluster/prom", false},
+      {"URI in another case", "URI:SPIFFE://cluster/Prometheus", false},
+      {"e-mail", "email:ops@example.org", true},
+      {"e-mail with a suffix", "email:ops@example.org.evil", false},
+      {"e-mail with a prefix", "email:devops@example.org", false},
+      {"e-mail cut short", "email:ops@example.or", false},
+      {"e-mail in another case", "email:OPS@example.org", false},
+      {"one allowed name among others", "DNS:other.example,DNS:scraper.example", true},
+      {"name not in the list", "DNS:other.example", false},
+      {"allowed name from another CA", "DNS:scraper.example", false, true},
+      {"no certificate", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = ClientContext(*serverCa_, c.client);
+    std::unique_ptr<Identity> identity;
+    if (!c.sans.empty()) {
+      identity = std::make_unique<Identity>(
+          Issue("client", c.fromStranger ? strangerCa_ : clientCa_, c.sans));
+    }
+    auto client = ClientContext(*serverCa_, identity.get());
     testing_tls::Outcome outcome = Handshake(ctx.get(), client.get());
     EXPECT_EQ(outcome.serverDone, c.accepted) << outcome.serverError;
   }
+}
+
+// min_version on its own: a TLS 1.3 minimum refuses a client that stops at
+// TLS 1.2, which the default minimum serves.
+TEST_F(Tls, MinVersionAlone) {
+  auto client = ClientContext(*serverCa_, nullptr, TLS1_2_VERSION);
+  webconfig::TlsServerConfig strict = Config(ClientAuth::kNoClientCert);
+  strict.minVersion = webconfig::TlsVersion::kTls13;
+  ContextPtr tls13 = Server(strict);
+  testing_tls::Outcome refused = Handshake(tls13.get(), client.get());
+  EXPECT_FALSE(refused.serverDone);
+  EXPECT_EQ(refused.serverError, "unsupported protocol");
+
+  ContextPtr standard = Server(Config(ClientAuth::kNoClientCert));
+  testing_tls::Outcome accepted = Handshake(standard.get(), client.get());
+  EXPECT_TRUE(accepted.serverDone) << accepted.serverError;
+  EXPECT_EQ(accepted.version, TLS1_2_VERSION);
 }
 
 TEST_F(Tls, OldVersionsRefusedUnlessAsked) {
