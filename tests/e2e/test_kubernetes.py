@@ -13,7 +13,6 @@ import pathlib
 import shutil
 import ssl
 import subprocess
-import time
 import types
 
 import pytest
