@@ -90,6 +90,7 @@ void ExpectSameSettings(const config::Settings& got, const config::Settings& wan
   EXPECT_EQ(got.ScrapeUri, want.ScrapeUri);
   EXPECT_EQ(got.Insecure, want.Insecure);
   EXPECT_EQ(got.ExtendedSockstat, want.ExtendedSockstat);
+  EXPECT_EQ(got.ExporterMetrics, want.ExporterMetrics);
 }
 
 TEST_F(SettingsFileTest, LoadConfig) {
@@ -281,7 +282,8 @@ std::string SettingsText(const std::map<std::string, std::string>& values) {
          "\nmetricsPath: " + quoted("metricsPath") +
          "\nweb_config_file: " + quoted("web_config_file") +
          "\nscrape_uri: " + quoted("scrape_uri") + "\ninsecure: " + at("insecure") +
-         "\nextended_sockstat: " + at("extended_sockstat") + "\n";
+         "\nextended_sockstat: " + at("extended_sockstat") +
+         "\nexporter_metrics: " + at("exporter_metrics") + "\n";
 }
 
 // The built-in defaults are the ones the manual page gives, read by the
@@ -291,7 +293,8 @@ TEST_F(SettingsFileTest, BuiltInDefaultsAreTheManualPages) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : manual) keys.push_back(key);
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"address", "extended_sockstat", "insecure", "log.level",
+            (std::vector<std::string>{"address", "exporter_metrics", "extended_sockstat",
+                                      "insecure", "log.level",
                                       "log.log_path", "log.max_age", "log.max_size", "metricsPath",
                                       "port", "scrape_uri", "web_config_file"}));
   std::string path = Write(SettingsText(manual));
@@ -303,15 +306,16 @@ TEST_F(SettingsFileTest, BuiltInDefaultsAreTheManualPages) {
              .WebConfigFile = "x"};
   LoadConfig(path, got);
   ExpectSameConfig(got, kDefaultConfig);
-  config::Settings settings{.ScrapeUri = "x", .Insecure = true, .ExtendedSockstat = true};
+  config::Settings settings{
+      .ScrapeUri = "x", .Insecure = true, .ExtendedSockstat = true, .ExporterMetrics = true};
   EXPECT_FALSE(UnpackFile(path, settings));
   ExpectSameSettings(settings, config::Settings{});
 }
 
 // The packaged file shows every key with its built-in default, but for the
-// two the manual page says it sets otherwise: the log under the unit's
-// LogsDirectory, and the extended set on.
-TEST_F(SettingsFileTest, PackagedFileKeepsTheDefaultsButTwo) {
+// ones the manual page says it sets otherwise: the log under the unit's
+// LogsDirectory, the extended set and the health series on.
+TEST_F(SettingsFileTest, PackagedFileKeepsTheDefaultsButThoseItNames) {
   const std::string packaged = kPackaging + "/quillon.yaml";
   Config got;
   LoadConfig(packaged, got);
@@ -321,7 +325,10 @@ TEST_F(SettingsFileTest, PackagedFileKeepsTheDefaultsButTwo) {
   config::Settings settings{.ScrapeUri = "x", .Insecure = true};
   EXPECT_FALSE(UnpackFile(packaged, settings));
   ExpectSameSettings(settings,
-                     config::Settings{.ScrapeUri = "", .Insecure = false, .ExtendedSockstat = true});
+                     config::Settings{.ScrapeUri = "",
+                                      .Insecure = false,
+                                      .ExtendedSockstat = true,
+                                      .ExporterMetrics = true});
   std::ifstream in(kPackaging + "/quillon.1");
   std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(manual.find("the packaged settings use\n.IR /var/log/quillon/exporter.log .\n"),
