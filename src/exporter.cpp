@@ -6,9 +6,6 @@
 
 #include "config/options.h"
 #include "internal/exporter/options.h"
-#include "internal/exporter/registry.h"
-#include "internal/metrics/sockstat.h"
-#include "internal/metrics/sockstat_extras.h"
 #include "internal/server/ratelimit_middlware.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
@@ -19,8 +16,6 @@ namespace quillon {
 namespace {
 
 bool requests_left_running = false;  // only the main thread uses it
-// The socket collector, kept to be extended once the settings are read.
-std::shared_ptr<metrics::SockStatCollector> sockstat_collector;
 
 // Every connection holds a descriptor, and the usual soft limit of 1024 is far
 // below what a host's scrapers and probes can open at once; the hard limit is
@@ -43,11 +38,6 @@ Error InitProcess(int argc, char** argv) {
   config::DeclareOptions(command_line);
   exporter::DeclareOptions(command_line);
   server::DeclareOptions(command_line);
-  // Then the collector registry and its one collector.
-  auto sockstat = metrics::NewSockStatCollector();
-  if (!sockstat) return sockstat.error();
-  sockstat_collector = std::move(*sockstat);
-  exporter::DefaultRegistry().Register(sockstat_collector);
   return Error();
 }
 
@@ -58,15 +48,6 @@ Error Run(std::string name, std::string version) {
   if (Error error = server->SetUp()) {
     logger::Logf(logger::Level::kError, "SetUp error: {}", error);
     return error;
-  }
-  // Still before the first scrape, so the collector is not read yet.
-  if (server->ExporterConfig().ExtendedSockstat && sockstat_collector) {
-    auto extras = metrics::NewSockStatExtras();
-    if (!extras) {
-      logger::Logf(logger::Level::kError, "SetUp error: {}", extras.error());
-      return extras.error();
-    }
-    sockstat_collector->Extend(std::move(*extras));
   }
   std::thread serving([&server] {
     if (Error error = server->Run()) {

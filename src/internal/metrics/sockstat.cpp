@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "internal/metrics/sockstat_extras.h"
 #include "platform/base/ascii.h"
@@ -15,9 +16,6 @@ namespace quillon::metrics {
 namespace {
 
 namespace prom = platform::prom;
-
-// A line and its line feed must fit in this; longer lines fail the read.
-constexpr size_t kLineBuffer = 65536;
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
@@ -399,16 +397,12 @@ const double* SockStatTable::Find(std::string_view key) const {
 
 namespace {
 
-Result<SockStatTable> readSockStatLines(const std::string& path, ParseMode mode) {
+Result<SockStatTable> readSockStatLines(const std::string& path, ParseMode mode,
+                                        ReadBuffer& buffer) {
   Result<platform::base::UniqueFd> file = platform::base::OpenForReading(path);
   if (!file) return std::unexpected(file.error());
 
-  // One line buffer per thread, made on first use and left uncleared: only
-  // the pages a read fills are ever touched.
-  thread_local std::unique_ptr<char[]> storage;
-  if (!storage) storage = std::make_unique_for_overwrite<char[]>(kLineBuffer);
-
-  platform::base::LineReader lines(file->Get(), path, {storage.get(), kLineBuffer});
+  platform::base::LineReader lines(file->Get(), path, buffer.Get());
   Result<SockStatTable> table;
   std::string_view line;
   while (true) {
@@ -427,11 +421,23 @@ Result<SockStatTable> readSockStatLines(const std::string& path, ParseMode mode)
 }  // namespace
 
 Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys) {
-  return readSockStatLines(path, {.allTags = false, .others = keys == SockStatKeys::kAll});
+  ReadBuffer buffer;
+  return readSockStat(path, keys, buffer);
+}
+
+Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys,
+                                   ReadBuffer& buffer) {
+  return readSockStatLines(path, {.allTags = false, .others = keys == SockStatKeys::kAll}, buffer);
 }
 
 Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys) {
-  return readSockStatLines(path, {.allTags = true, .others = keys == SockStatKeys::kAll});
+  ReadBuffer buffer;
+  return readSockStatAllTags(path, keys, buffer);
+}
+
+Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys,
+                                          ReadBuffer& buffer) {
+  return readSockStatLines(path, {.allTags = true, .others = keys == SockStatKeys::kAll}, buffer);
 }
 
 void parseSockStatAllTags(std::string_view text, SockStatTable& table, SockStatKeys keys) {
@@ -488,10 +494,13 @@ Error SockStatCollector::Init() {
 }
 
 void SockStatCollector::Collect(prom::SampleSink& sink) const {
+  std::optional<CollectScratch> own;
+  CollectScratch* scratch = ScratchOf(sink);
+  if (scratch == nullptr) scratch = &own.emplace();
   // Extended, the one read of the file also serves the extras (UDPLITE and
   // the memory in bytes); the eleven gauges come out the same either way.
-  auto table = extras_ ? readSockStatAllTags(path_, SockStatKeys::kKnown)
-                       : readSockStat(path_, SockStatKeys::kKnown);
+  auto table = extras_ ? readSockStatAllTags(path_, SockStatKeys::kKnown, scratch->buffer)
+                       : readSockStat(path_, SockStatKeys::kKnown, scratch->buffer);
   if (table) {
     for (uint8_t i : nameOrder_) {
       if (const double* value = table->Find(static_cast<SockStatKey>(i))) {
@@ -504,12 +513,10 @@ void SockStatCollector::Collect(prom::SampleSink& sink) const {
   if (extras_) extras_->Collect(sink, table ? &*table : nullptr);
 }
 
-void SockStatCollector::Extend(std::shared_ptr<const SockStatExtras> extras) {
-  extras_ = std::move(extras);
-}
-
-Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path) {
-  std::shared_ptr<SockStatCollector> collector(new SockStatCollector(std::move(path)));
+Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(
+    std::string path, std::shared_ptr<const SockStatExtras> extras) {
+  std::shared_ptr<SockStatCollector> collector(
+      new SockStatCollector(std::move(path), std::move(extras)));
   if (Error error = collector->Init()) {
     return std::unexpected(
         Error::Wrap("socket statistics collector: " + std::string(error.Message()), error));

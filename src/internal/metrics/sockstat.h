@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/scratch.h"
 #include "platform/errors/error.h"
 #include "platform/prom/model.h"
 
@@ -147,6 +148,8 @@ enum class SockStatKeys { kAll, kKnown };
 // Malformed lines are skipped and malformed values read as 0 (±Inf beyond
 // the double range). Shares nothing between calls.
 Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys = SockStatKeys::kAll);
+// The same, reading through `buffer` (a collector's, reused).
+Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys, ReadBuffer& buffer);
 
 // Like readSockStat, but a line whose first field is any other tag ending in
 // a colon is read as pairs under the tag in lower case: "UDPLITE: inuse 0"
@@ -155,28 +158,29 @@ Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys = 
 // so the keys of the eleven gauges come out as readSockStat gives them.
 Result<SockStatTable> readSockStatAllTags(const std::string& path,
                                           SockStatKeys keys = SockStatKeys::kAll);
+Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys,
+                                          ReadBuffer& buffer);
 // The same rules over text already read, with no limit on a line's length.
 void parseSockStatAllTags(std::string_view text, SockStatTable& table,
                           SockStatKeys keys = SockStatKeys::kAll);
 
 inline constexpr std::string_view kSockStatPath = "/proc/net/sockstat";
 
-// The socket statistics collector: eleven gauges, one per known key.
-// Collect may run on several threads at once; the gauge table is only read.
+// The socket statistics collector: eleven gauges, one per known key, and the
+// extras' series when it was made with them. Fixed once made, so Collect may
+// run on several threads at once, each with its own scratch.
 class SockStatCollector final : public platform::prom::Metric {
  public:
-  // Reads the collector's file and puts one gauge per known key into the
-  // sink; puts nothing when the file cannot be read. Extended, it then puts
-  // the extras' series too.
+  // Reads the collector's file (through the sink's CollectScratch, when it
+  // has one) and puts one gauge per known key into the sink; puts nothing
+  // when the file cannot be read. With extras, it then puts their series.
   void Collect(platform::prom::SampleSink& sink) const override;
 
-  // Adds the extras' series to every later Collect. Call during set-up only,
-  // before the first Collect: the collector is read without a lock.
-  void Extend(std::shared_ptr<const SockStatExtras> extras);
-
  private:
-  friend Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path);
-  explicit SockStatCollector(std::string path) : path_(std::move(path)) {}
+  friend Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(
+      std::string path, std::shared_ptr<const SockStatExtras> extras);
+  SockStatCollector(std::string path, std::shared_ptr<const SockStatExtras> extras)
+      : path_(std::move(path)), extras_(std::move(extras)) {}
   // Fills the gauge table; fails with the first descriptor that is broken.
   Error Init();
 
@@ -189,10 +193,12 @@ class SockStatCollector final : public platform::prom::Metric {
   std::shared_ptr<const SockStatExtras> extras_;
 };
 
-// A collector over `path`: /proc/net/sockstat, or a fixture in tests. Fails
-// when a gauge of the table has a broken descriptor, so that fault ends the
-// start and never reaches a scrape.
+// A collector over `path` (/proc/net/sockstat, or a fixture in tests), with
+// the extras' series when `extras` is set. Fails when a gauge of the table
+// has a broken descriptor, so that fault ends the start and never reaches a
+// scrape.
 Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(
-    std::string path = std::string(kSockStatPath));
+    std::string path = std::string(kSockStatPath),
+    std::shared_ptr<const SockStatExtras> extras = nullptr);
 
 }  // namespace quillon::metrics

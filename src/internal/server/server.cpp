@@ -7,17 +7,19 @@
 #include <fmt/format.h>
 
 #include "config/options.h"
+#include "internal/exporter/collectors.h"
 #include "internal/exporter/options.h"
 #include "internal/exporter/registry.h"
 #include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
+#include "internal/server/scrape.h"
+#include "internal/server/scrape_state.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
 #include "pkg/ratelimit/ratelimit.h"
 #include "platform/flags/process.h"
-#include "platform/prom/exposition.h"
 #include "platform/strconv/quote.h"
 #include "platform/systemd/listen_fds.h"
 
@@ -55,6 +57,16 @@ quillon::Error Server::SetUp() {
     logger::Log(Level::kInfo, "Use default config");
   }
   exporter::OverrideScrapeUri(exporterConfig_, config::CommandLine().ScrapeUri);
+  return registerCollectors();
+}
+
+quillon::Error Server::registerCollectors() {
+  Result<std::shared_ptr<exporter::Registry>> collectors = exporter::NewCollectors(exporterConfig_);
+  if (!collectors) return collectors.error();
+  if (quillon::Error error = exporter::RegisterPrometheus(*promReg, std::move(*collectors))) {
+    Logf(Level::kFatal, "{}", error);
+    return error;
+  }
   return {};
 }
 
@@ -68,14 +80,16 @@ void Server::parse() {
 
 quillon::Error Server::setupHttpServer() {
   if (quillon::Error error = loadWebConfig()) return error;
-  exporter::RegisterPrometheus(*promReg);
   Result<std::shared_ptr<platform::http::Router>> router = newRouter();
   if (!router) return router.error();
   Use(newMiddlewares());
   std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
   platform::http::ServerOptions options;
   options.webConfig = webConfig_.get();
-  if (quillon::Error error = takeListeningSocket(address, options)) return error;
+  options.newWorkerState = [] { return std::make_unique<ScrapeState>(); };
+  serviceManager_ = platform::systemd::ServiceNotifier::FromEnvironment();
+  if (quillon::Error error = takeInheritedSocket(address, options)) return error;
+  options.listening = [this](const std::string& at) { onListening(at); };
   bool tls = webConfig_ && webConfig_->Current()->tls;
   std::string line =
       fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address);
@@ -90,14 +104,18 @@ quillon::Error Server::setupHttpServer() {
   return {};
 }
 
-quillon::Error Server::takeListeningSocket(std::string& address,
+void Server::onListening(const std::string& address) {
+  // Socket activation has taken its variables by now, so the poller never
+  // sees them, and it logs only once the listening line is out.
+  if (webConfig_) webConfig_->Start();
+  platform::http::Server* serving = server.get();
+  serviceManager_->Ready(address, [serving](std::function<void()> passed) {
+    serving->Probe(std::move(passed));
+  });
+}
+
+quillon::Error Server::takeInheritedSocket(std::string& address,
                                            platform::http::ServerOptions& options) {
-  serviceManager_ = platform::systemd::ServiceNotifier::FromEnvironment();
-  options.listening = [this](const std::string& at) {
-    serviceManager_->Ready(at, [this](std::function<void()> passed) {
-      server->Probe(std::move(passed));
-    });
-  };
   auto inherited = platform::systemd::TakeListeningSocket();
   if (!inherited) return inherited.error();
   if (!*inherited) return {};
@@ -220,14 +238,12 @@ void Server::ServeHTTP(platform::http::ResponseWriter& writer,
     middleware(record);
     if (record.Error) return;
   }
-  platform::prom::Reply reply;
-  std::vector<std::string_view> encodings = request.HeaderValues("Accept-Encoding");
-  platform::prom::ServeMetrics(*promReg, request.Header("Accept"), encodings, reply,
-                               writer.Body());
-  writer.SetHeader("Content-Type", reply.contentType);
-  if (!reply.contentEncoding.empty()) writer.SetHeader("Content-Encoding", reply.contentEncoding);
-  if (reply.noSniff) writer.SetHeader("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(reply.status);
+  // The worker's state; a request served outside the HTTP server (a test)
+  // brings none and gets one for itself.
+  std::unique_ptr<ScrapeState> own;
+  auto* state = static_cast<ScrapeState*>(request.workerState());
+  if (state == nullptr) state = (own = std::make_unique<ScrapeState>()).get();
+  WriteScrape(*promReg, request, *state, writer);
 }
 
 }  // namespace quillon::server

@@ -81,14 +81,20 @@ class Server {
   // Loads the web configuration file when web_config_file is set; an
   // unreadable or invalid file fails set-up before anything listens.
   quillon::Error loadWebConfig();
-  // Loads the web configuration, registers the collectors, then builds the
-  // router, the middleware list and the HTTP server.
+  // Loads the web configuration, then builds the router, the middleware
+  // list and the HTTP server.
   quillon::Error setupHttpServer();
-  // Socket activation and the service manager's notifications: serves on a
-  // handed-over listening socket when there is one, replacing `address`
-  // with the one it listens on, and tells the manager once serving begins.
-  quillon::Error takeListeningSocket(std::string& address,
+  // Builds the collectors from the exporter settings and registers them,
+  // complete, into the exposition registry; before serving starts.
+  quillon::Error registerCollectors();
+  // Socket activation: serves on a handed-over listening socket when there
+  // is one, replacing `address` with the one it listens on.
+  quillon::Error takeInheritedSocket(std::string& address,
                                      platform::http::ServerOptions& options);
+  // Called by the HTTP server once it listens: starts the web configuration's
+  // poller and tells the service manager (wiring its watchdog probe to the
+  // server, which exists by then).
+  void onListening(const std::string& address);
   // The metrics route, the landing page and the icon, in that order.
   Result<std::shared_ptr<platform::http::Router>> newRouter();
   // The rate limiter when use_ratelimit is on; otherwise none.
@@ -98,7 +104,7 @@ class Server {
 
   exporter::Config commonConfig_;
   config::Settings exporterConfig_;
-  // The exposition registry: empty until setupHttpServer registers the
+  // The exposition registry: empty until registerCollectors registers the
   // collector registry. It and the middleware list are complete before
   // serving starts and read-only while serving, so requests read them
   // without a lock.

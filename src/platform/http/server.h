@@ -12,6 +12,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/http/router.h"
+#include "platform/http/worker_state.h"
 #include "platform/secure/reloader.h"
 
 namespace quillon::platform::http {
@@ -35,6 +36,8 @@ struct ServerOptions {
   // Called once the listener is open and the workers run, just before the
   // first accept, with the address listened on.
   std::function<void(const std::string& address)> listening = nullptr;
+  // Makes each worker's WorkerState on its thread; null: requests carry none.
+  std::function<std::unique_ptr<WorkerState>()> newWorkerState = nullptr;
 };
 
 class Server {
