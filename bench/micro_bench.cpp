@@ -125,10 +125,14 @@ class AllocMeter {
 };
 
 void BM_ReadSockStat(benchmark::State& state, std::string path) {
-  if (!quillon::metrics::readSockStat(path)) state.SkipWithError("unreadable");
+  using quillon::metrics::SockStatKeys;
+  quillon::metrics::ReadBuffer buffer;
+  if (!quillon::metrics::readSockStat(path, SockStatKeys::kAll, buffer)) {
+    state.SkipWithError("unreadable");
+  }
   AllocMeter meter(state);
   for (auto _ : state) {
-    auto table = quillon::metrics::readSockStat(path);
+    auto table = quillon::metrics::readSockStat(path, SockStatKeys::kAll, buffer);
     benchmark::DoNotOptimize(table);
   }
 }
@@ -164,11 +168,12 @@ BENCHMARK(BM_AppendText);
 
 void BM_AppendDelimited(benchmark::State& state) {
   std::string out;
-  prom::AppendDelimited(Gathered(), out);
+  prom::ProtoScratch scratch;
+  prom::AppendDelimited(Gathered(), scratch, out);
   AllocMeter meter(state);
   for (auto _ : state) {
     out.clear();
-    prom::AppendDelimited(Gathered(), out);
+    prom::AppendDelimited(Gathered(), scratch, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["body_bytes"] = static_cast<double>(out.size());
@@ -253,6 +258,16 @@ const Head kPrometheus3 = {
     {"Accept-Encoding", "gzip"},
     {"X-Prometheus-Scrape-Timeout-Seconds", "10"}};
 
+// Prometheus with native histograms on asks for the delimited protobuf first.
+const Head kProtobuf = {
+    {"Host", "127.0.0.1:8080"},
+    {"User-Agent", "Prometheus/3.1.0"},
+    {"Accept",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+     "encoding=delimited;q=0.6,application/openmetrics-text;version=1.0.0;q=0.5,"
+     "text/plain;version=0.0.4;q=0.2,*/*;q=0.1"},
+    {"Accept-Encoding", "gzip"}};
+
 Head Plain(Head head) {
   std::erase_if(head, [](const auto& f) { return f.name == "Accept-Encoding"; });
   return head;
@@ -310,6 +325,7 @@ BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus2_gzip, kPrometheus2, false);
 BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus3_plain, Plain(kPrometheus3), false);
 BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus3_gzip, kPrometheus3, false);
 BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus3_gzip_extended, kPrometheus3, true);
+BENCHMARK_CAPTURE(BM_ScrapeBody, protobuf_delimited, kProtobuf, false);
 
 BENCHMARK_CAPTURE(BM_ScrapeRoute, curl, kCurl, false);
 BENCHMARK_CAPTURE(BM_ScrapeRoute, prometheus2_plain, Plain(kPrometheus2), false);

@@ -13,8 +13,9 @@ void FillMetric(MetricType type, double value, std::optional<int64_t> timestampM
                 std::span<const LabelRef> labels, pb::Metric& m) {
   for (const LabelRef& l : labels) {
     pb::LabelPair* pair = m.add_label();
-    pair->set_name(l.name.data(), l.name.size());
-    pair->set_value(l.value.data(), l.value.size());
+    // assign, not set_name: the setters build a temporary std::string each.
+    pair->mutable_name()->assign(l.name);
+    pair->mutable_value()->assign(l.value);
   }
   switch (type) {
     case MetricType::kCounter:
@@ -46,8 +47,10 @@ namespace {
 pb::MetricFamily& FillFamily(const FamilyView& family, ProtoScratch& scratch) {
   pb::MetricFamily& message = ProtoAccess::Family(scratch);
   message.Clear();
-  message.set_name(family.name.data(), family.name.size());
-  message.set_help(family.help.data(), family.help.size());
+  // Into the strings the message keeps: the setters would build a
+  // temporary std::string per field.
+  message.mutable_name()->assign(family.name);
+  message.mutable_help()->assign(family.help);
   message.set_type(static_cast<pb::MetricType>(family.type));
   for (const SampleView& sample : family.samples) {
     FillMetric(family.type, sample.value, sample.timestampMs, sample.labels,
