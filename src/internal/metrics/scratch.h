@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <typeinfo>
 
 #include "platform/base/fd.h"
 #include "platform/prom/model.h"
@@ -57,9 +58,13 @@ class CollectScratch final : public platform::prom::CollectorScratch {
   KeptFiles extrasFiles;
 };
 
-// The scratch set on `sink` when it is this module's; null otherwise.
+// The scratch set on `sink` when it is this module's; null otherwise. The
+// type is final, so comparing the dynamic type is the whole check (and
+// cheaper than dynamic_cast's walk).
 inline CollectScratch* ScratchOf(const platform::prom::SampleSink& sink) {
-  return dynamic_cast<CollectScratch*>(sink.Scratch());
+  platform::prom::CollectorScratch* scratch = sink.Scratch();
+  if (scratch == nullptr || typeid(*scratch) != typeid(CollectScratch)) return nullptr;
+  return static_cast<CollectScratch*>(scratch);
 }
 
 }  // namespace quillon::metrics

@@ -47,8 +47,55 @@ inline constexpr size_t kSockStatGaugeCount = 11;
 inline constexpr size_t kSockStatKeyCount = static_cast<size_t>(SockStatKey::kFrag6Memory) + 1;
 static_assert(kSockStatGaugeCount == static_cast<size_t>(SockStatKey::kFragMemory) + 1);
 
+// One known key: its name in the table, and the series it becomes. The
+// name is the line's tag in lower case, "_", and the pair's name, which is
+// how the parser finds it.
+struct SockStatKeyRow {
+  std::string_view key;
+  std::string_view metric;
+  std::string_view help;
+};
+
+// In SockStatKey order. The one table of the known keys: it drives the
+// parse (which pairs are known), SockStatKeyName and the series of the
+// collector (the eleven) and of the extras (the rest).
+inline constexpr SockStatKeyRow kSockStatKeys[] = {
+    {"sockets_used", "node_sockstat_sockets_used", "Total number of used sockets"},
+    {"tcp_inuse", "node_sockstat_tcp_inuse", "Number of TCP sockets in use"},
+    {"tcp_orphan", "node_sockstat_tcp_orphan", "Number of orphaned TCP sockets"},
+    {"tcp_tw", "node_sockstat_tcp_tw", "Number of TCP sockets in TIME_WAIT state"},
+    {"tcp_alloc", "node_sockstat_tcp_alloc", "Number of allocated TCP sockets"},
+    {"tcp_mem", "node_sockstat_tcp_mem", "Memory used by TCP sockets (in pages)"},
+    {"udp_inuse", "node_sockstat_udp_inuse", "Number of UDP sockets in use"},
+    {"udp_mem", "node_sockstat_udp_mem", "Memory used by UDP sockets (in pages)"},
+    {"raw_inuse", "node_sockstat_raw_inuse", "Number of RAW sockets in use"},
+    {"frag_inuse", "node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
+    {"frag_memory", "node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
+    {"udplite_inuse", "node_sockstat_udplite_inuse", "Number of UDPLITE sockets in use"},
+    {"tcp6_inuse", "node_sockstat_tcp6_inuse", "Number of TCP6 sockets in use"},
+    {"udp6_inuse", "node_sockstat_udp6_inuse", "Number of UDP6 sockets in use"},
+    {"udplite6_inuse", "node_sockstat_udplite6_inuse", "Number of UDPLITE6 sockets in use"},
+    {"raw6_inuse", "node_sockstat_raw6_inuse", "Number of RAW6 sockets in use"},
+    {"frag6_inuse", "node_sockstat_frag6_inuse", "Number of FRAG6 sockets in use"},
+    // The kernel writes this one in bytes already.
+    {"frag6_memory", "node_sockstat_frag6_memory_bytes", "Memory used by FRAG6 sockets (in bytes)"},
+};
+static_assert(std::size(kSockStatKeys) == kSockStatKeyCount);
+static_assert([] {
+  constexpr std::string_view kPrefix = "node_sockstat_";
+  for (const SockStatKeyRow& row : kSockStatKeys) {
+    std::string_view rest = row.metric.substr(row.metric.starts_with(kPrefix) ? kPrefix.size() : 0);
+    if (!row.metric.starts_with(kPrefix) || !rest.starts_with(row.key)) return false;
+    std::string_view suffix = rest.substr(row.key.size());
+    if (!suffix.empty() && suffix != "_bytes") return false;
+  }
+  return true;
+}(), "each series is node_sockstat_ and its key (and _bytes for bytes)");
+
 // "sockets_used" for SockStatKey::kSocketsUsed, and so on.
-std::string_view SockStatKeyName(SockStatKey key);
+constexpr std::string_view SockStatKeyName(SockStatKey key) {
+  return kSockStatKeys[static_cast<size_t>(key)].key;
+}
 
 // Key ("sockets_used", "raw_inuse", "tcp_<name>", "udp_<name>",
 // "frag_<name>") to value; a later value for a key replaces the earlier one.
@@ -187,9 +234,6 @@ class SockStatCollector final : public platform::prom::Metric {
   std::string path_;
   // Indexed by SockStatKey: the eleven gauges' entries.
   std::vector<baseMetrics> sockstatMetrics;
-  // Their indexes by metric name: the gather sorts the samples by name, and
-  // its insertion sort over samples already in order does the least work.
-  std::array<uint8_t, kSockStatGaugeCount> nameOrder_{};
   std::shared_ptr<const SockStatExtras> extras_;
 };
 

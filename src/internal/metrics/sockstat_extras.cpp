@@ -80,21 +80,27 @@ std::string_view NextField(std::string_view& text) {
 }
 
 struct Row {
-  const char* name;
-  const char* help;
+  std::string_view name;
+  std::string_view help;
 };
+
+// A series that is a known key of the socket files, as their table names it.
+constexpr Row FromKey(SockStatKey key) {
+  const SockStatKeyRow& row = kSockStatKeys[static_cast<size_t>(key)];
+  return {row.metric, row.help};
+}
 
 // In the order of SockStatExtras::Series.
 constexpr Row kSeries[] = {
-    {"node_sockstat_udplite_inuse", "Number of UDPLITE sockets in use"},
+    FromKey(SockStatKey::kUdpliteInuse),
     {"node_sockstat_tcp_mem_bytes", "Memory used by TCP sockets (in bytes)"},
     {"node_sockstat_udp_mem_bytes", "Memory used by UDP sockets (in bytes)"},
-    {"node_sockstat_tcp6_inuse", "Number of TCP6 sockets in use"},
-    {"node_sockstat_udp6_inuse", "Number of UDP6 sockets in use"},
-    {"node_sockstat_udplite6_inuse", "Number of UDPLITE6 sockets in use"},
-    {"node_sockstat_raw6_inuse", "Number of RAW6 sockets in use"},
-    {"node_sockstat_frag6_inuse", "Number of FRAG6 sockets in use"},
-    {"node_sockstat_frag6_memory_bytes", "Memory used by FRAG6 sockets (in bytes)"},
+    FromKey(SockStatKey::kTcp6Inuse),
+    FromKey(SockStatKey::kUdp6Inuse),
+    FromKey(SockStatKey::kUdplite6Inuse),
+    FromKey(SockStatKey::kRaw6Inuse),
+    FromKey(SockStatKey::kFrag6Inuse),
+    FromKey(SockStatKey::kFrag6Memory),
     {"node_sockstat_tcp_mem_limit_min_bytes",
      "TCP memory below which the kernel does not limit TCP sockets (in bytes)"},
     {"node_sockstat_tcp_mem_limit_pressure_bytes",
@@ -179,7 +185,8 @@ SockStatExtras::SockStatExtras(std::string procRoot, double pageSize)
 Error SockStatExtras::init() {
   series_.reserve(kSeriesCount);
   for (const Row& row : kSeries) {
-    Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(row.name, row.help));
+    Result<baseMetrics> entry = baseMetrics::New(
+        prom::MetricDescriptor::New(std::string(row.name), std::string(row.help)));
     if (!entry) return entry.error();
     series_.push_back(std::move(*entry));
   }

@@ -98,6 +98,11 @@ class CollectorScratch {
 class SampleSink {
  public:
   void Put(Sample sample) { samples_.push_back(std::move(sample)); }
+  // Builds the sample in place from Sample's members, in their order.
+  template <typename... Members>
+  void Emplace(Members&&... members) {
+    samples_.emplace_back(std::forward<Members>(members)...);
+  }
 
   std::vector<Sample>& Samples() { return samples_; }
   const std::vector<Sample>& Samples() const { return samples_; }
