@@ -408,4 +408,35 @@ TEST(SockStatExtras, ScratchFollowsTheRoot) {
   EXPECT_EQ(scratch.extrasFiles.root, first.Root());
 }
 
+// The kept files belong to the scratch: they stay open from one collect to
+// the next and close with it (a worker's, when the worker stops).
+TEST(SockStatExtras, KeptFilesCloseWithTheScratch) {
+  FakeProc proc;
+  WriteAll(proc);
+  auto extras = NewSockStatExtras(proc.Root(), 4096).value();
+  auto openFiles = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  size_t before = openFiles();
+  {
+    CollectScratch scratch;
+    for (int i = 0; i < 3; ++i) {
+      prom::SampleSink sink;
+      sink.SetScratch(&scratch);
+      extras->Collect(sink, nullptr);
+    }
+    EXPECT_EQ(openFiles(), before + SockStatExtras::kFileCount) << "kept, not reopened";
+  }
+  EXPECT_EQ(openFiles(), before);
+  // Without a scratch a collect keeps nothing.
+  prom::SampleSink sink;
+  extras->Collect(sink, nullptr);
+  EXPECT_EQ(openFiles(), before);
+}
+
 }  // namespace quillon::metrics

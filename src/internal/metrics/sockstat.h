@@ -194,18 +194,18 @@ enum class SockStatKeys { kAll, kKnown };
 // 65,535 bytes before its line feed; a failed call returns no partial table.
 // Malformed lines are skipped and malformed values read as 0 (±Inf beyond
 // the double range). Shares nothing between calls.
-Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys = SockStatKeys::kAll);
+[[nodiscard]] Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys = SockStatKeys::kAll);
 // The same, reading through `buffer` (a collector's, reused).
-Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys, ReadBuffer& buffer);
+[[nodiscard]] Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys, ReadBuffer& buffer);
 
 // Like readSockStat, but a line whose first field is any other tag ending in
 // a colon is read as pairs under the tag in lower case: "UDPLITE: inuse 0"
 // sets "udplite_inuse", and "TCP6: inuse 3" of the IPv6 file "tcp6_inuse".
 // A tag that is one of the five in another case ("tcp:") is still ignored,
 // so the keys of the eleven gauges come out as readSockStat gives them.
-Result<SockStatTable> readSockStatAllTags(const std::string& path,
+[[nodiscard]] Result<SockStatTable> readSockStatAllTags(const std::string& path,
                                           SockStatKeys keys = SockStatKeys::kAll);
-Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys,
+[[nodiscard]] Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys,
                                           ReadBuffer& buffer);
 // The same rules over text already read, with no limit on a line's length.
 void parseSockStatAllTags(std::string_view text, SockStatTable& table,
@@ -241,7 +241,7 @@ class SockStatCollector final : public platform::prom::Metric {
 // the extras' series when `extras` is set. Fails when a gauge of the table
 // has a broken descriptor, so that fault ends the start and never reaches a
 // scrape.
-Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(
+[[nodiscard]] Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(
     std::string path = std::string(kSockStatPath),
     std::shared_ptr<const SockStatExtras> extras = nullptr);
 

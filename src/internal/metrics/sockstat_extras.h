@@ -21,7 +21,7 @@ namespace quillon::metrics {
 // Fills `values` from a sysctl file's text that holds exactly values.size()
 // unsigned decimal integers separated by blanks ("287862\t383818\t575724\n").
 // False, with `values` unspecified, for any other text.
-bool ParseSysctlValues(std::string_view text, std::span<double> values);
+[[nodiscard]] bool ParseSysctlValues(std::string_view text, std::span<double> values);
 
 // Whether TCP and UDP are under memory pressure, from the "press" column of
 // /proc/net/protocols (found by its heading): 1 for "yes", 0 for "no". Absent
@@ -112,7 +112,7 @@ inline constexpr std::string_view kProcRoot = "/proc";
 // when that page size cannot be had, or when a series of the table has a
 // broken descriptor, so either fault ends the start and never reaches a
 // scrape.
-Result<std::shared_ptr<SockStatExtras>> NewSockStatExtras(
+[[nodiscard]] Result<std::shared_ptr<SockStatExtras>> NewSockStatExtras(
     std::string procRoot = std::string(kProcRoot), long pageSize = 0);
 
 }  // namespace quillon::metrics

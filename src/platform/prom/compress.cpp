@@ -73,7 +73,7 @@ bool ZstdCompressor::Append(std::string_view in, std::string& out) {
   Context& z = *context_;
   if (z.cctx == nullptr) return false;
   // A session reset keeps the parameters set at creation.
-  ZSTD_CCtx_reset(z.cctx, ZSTD_reset_session_only);
+  if (ZSTD_isError(ZSTD_CCtx_reset(z.cctx, ZSTD_reset_session_only))) return false;
   size_t start = out.size();
   size_t room = ZSTD_compressBound(in.size()) + 64;
   out.resize_and_overwrite(start + room, [](char*, size_t size) { return size; });
