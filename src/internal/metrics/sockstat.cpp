@@ -221,6 +221,34 @@ static_assert([] {
   return true;
 }(), "a known key is a group, one \"_\" and a pair name of at most eight bytes");
 
+// Each group's prefix ("tcp6_") and its rows, in table order.
+struct Group {
+  std::string_view prefix;
+  KeyRange range;
+};
+constexpr auto kGroups = [] {
+  std::array<Group, kSockStatKeyCount> groups{};
+  size_t n = 0;
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
+    std::string_view key = kSockStatKeys[i].key;
+    std::string_view prefix = key.substr(0, key.find('_') + 1);
+    if (n == 0 || groups[n - 1].prefix != prefix) groups[n++] = {prefix, RangeOf(prefix)};
+  }
+  return groups;
+}();
+
+// The rows of the group `prefix` names (none for a group of no known key),
+// found without comparing most prefixes beyond their length.
+KeyRange GroupRange(std::string_view prefix) {
+  for (const Group& group : kGroups) {
+    if (group.prefix.size() != prefix.size()) continue;
+    size_t j = 0;
+    while (j < prefix.size() && group.prefix[j] == prefix[j]) ++j;
+    if (j == prefix.size()) return group.range;
+  }
+  return {};
+}
+
 // The known key of the group `range` with the pair name `name`, if any.
 inline bool FindKey(KeyRange range, std::string_view name, Key& key) {
   if (name.size() > 8) return false;
@@ -243,8 +271,15 @@ std::string_view TagPrefix(std::string_view tag, char (&storage)[64]) {
   for (size_t i = 0; i < n; ++i) storage[i] = platform::base::ToLower(tag[i]);
   storage[n] = '_';
   std::string_view prefix(storage, n + 1);
-  for (std::string_view known : {"sockets_", "tcp_", "udp_", "raw_", "frag_"}) {
-    if (prefix == known) return {};
+  // The five are the groups of the eleven: the first five in the table.
+  static_assert(kGroups[0].prefix == "sockets_" && kGroups[1].prefix == "tcp_" &&
+                kGroups[2].prefix == "udp_" && kGroups[3].prefix == "raw_" &&
+                kGroups[4].prefix == "frag_");
+  for (size_t g = 0; g < 5; ++g) {
+    std::string_view known = kGroups[g].prefix;
+    if (known.size() == prefix.size() && std::memcmp(known.data(), prefix.data(), n) == 0) {
+      return {};
+    }
   }
   return prefix;
 }
@@ -308,7 +343,7 @@ void ParseLine(std::string_view line, SockStatTable& table, ParseMode mode) {
   } else if (mode.allTags) {
     char storage[64];
     std::string_view prefix = TagPrefix(tag, storage);
-    if (!prefix.empty()) SetPairs(table, prefix, RangeOf(prefix), fields, mode.others);
+    if (!prefix.empty()) SetPairs(table, prefix, GroupRange(prefix), fields, mode.others);
   }
 }
 
