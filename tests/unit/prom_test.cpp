@@ -407,9 +407,9 @@ TEST(Gather, SortsFamiliesAndSamples) {
             "# HELP z hz\n# TYPE z gauge\nz 3\n");
 }
 
-// A gather that repeats the thread's previous one in descriptors and types
-// reuses its checks and order; each case changes something those read
-// between two gathers on one thread.
+// A gather that repeats the previous one into the same Gathering in
+// descriptors and types reuses its checks and order; each case changes
+// something those read between two gathers into one Gathering.
 TEST(Gather, SecondGatherSeesWhatChanged) {
   auto a = MetricDescriptor::New("a", "help a");
   auto aOther = MetricDescriptor::New("a", "other help");
@@ -747,11 +747,13 @@ TEST(ServeMetrics, ConcurrentScrapesGetWholeBodies) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < wrong.size(); ++t) {
     threads.emplace_back([&, t] {
+      // Each thread a worker: its scratch reused from scrape to scrape.
+      ScrapeScratch scratch;
       for (int i = 0; i < 100; ++i) {
         const auto& coding = codings[(t + i) % 3];
         Reply reply;
         std::string body;
-        ServeMetrics(*registry, "", coding, reply, body);
+        ServeMetrics(*registry, "", coding, scratch, reply, body);
         std::string plain = coding.empty()        ? body
                             : coding[0] == "gzip" ? Gunzip(body)
                                                   : Unzstd(body);
