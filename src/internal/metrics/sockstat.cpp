@@ -80,10 +80,10 @@ inline bool IsAsciiSpace(unsigned char b) { return b <= ' ' && ((kAsciiSpaces >>
 // subtractions never borrow into the next byte, whatever the byte order.
 inline uint64_t AsciiSpaceBytes(uint64_t word) {
   uint64_t high = word | kHighBits;
-  uint64_t fromTab = high - kEveryByte * '\t';       // high bit kept: byte >= '\t'
-  uint64_t pastCr = high - kEveryByte * ('\r' + 1);  // high bit kept: byte > '\r'
-  uint64_t notBlank = ((word ^ (kEveryByte * ' ')) | kHighBits) - kEveryByte;  // kept: byte != ' '
-  return ((fromTab & ~pastCr) | ~notBlank) & kHighBits;
+  uint64_t from_tab = high - kEveryByte * '\t';       // high bit kept: byte >= '\t'
+  uint64_t past_cr = high - kEveryByte * ('\r' + 1);  // high bit kept: byte > '\r'
+  uint64_t not_blank = ((word ^ (kEveryByte * ' ')) | kHighBits) - kEveryByte;  // kept: byte != ' '
+  return ((from_tab & ~past_cr) | ~not_blank) & kHighBits;
 }
 
 // The length of the Unicode white-space character at `at`, a byte of 0x80

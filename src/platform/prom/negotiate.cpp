@@ -198,12 +198,12 @@ Coding NegotiateEncoding(std::span<const std::string_view> acceptEncodings) {
   // Each offer's best weight over the items that name it or "*": the offer
   // chosen is the first with the greatest, which is what weighing every
   // offer against the items one offer after another finds.
-  std::array<double, kOffers.size()> offerWeight;
-  offerWeight.fill(-1);
+  std::array<double, kOffers.size()> offer_weight;
+  offer_weight.fill(-1);
   auto weigh = [&](const Offer& item) {
     for (size_t k = 0; k < kOffers.size(); ++k) {
       if (item.coding == "*" || item.coding == kOffers[k].first) {
-        offerWeight[k] = std::max(offerWeight[k], item.weight);
+        offer_weight[k] = std::max(offer_weight[k], item.weight);
       }
     }
   };
@@ -231,9 +231,9 @@ Coding NegotiateEncoding(std::span<const std::string_view> acceptEncodings) {
   Coding best = Coding::kIdentity;
   double best_weight = -1;
   for (size_t k = 0; k < kOffers.size(); ++k) {
-    if (offerWeight[k] > best_weight) {
+    if (offer_weight[k] > best_weight) {
       best = kOffers[k].second;
-      best_weight = offerWeight[k];
+      best_weight = offer_weight[k];
     }
   }
   if (best_weight == 0) return Coding::kIdentity;
