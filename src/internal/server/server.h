@@ -29,8 +29,8 @@ class Server {
 
   // Logs the banner "<name> version: <version>\n" at info level.
   void PrintVersion();
-  // Runs the start-up steps in order; an error only from the log switch or
-  // the HTTP set-up.
+  // Runs the start-up steps in order; an error only from the log switch,
+  // the HTTP set-up or building the collectors.
   quillon::Error SetUp();
   // Serves until the HTTP server is shut down; none after a shutdown,
   // otherwise the listen or serve failure.
