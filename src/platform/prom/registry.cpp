@@ -156,9 +156,13 @@ void FlattenLabels(const std::vector<Sample>& samples, std::vector<LabelRef>& la
     for (const LabelPair& l : s.desc->ConstLabels()) labels.push_back({l.name, l.value});
     const std::vector<std::string>& names = s.desc->VariableLabels();
     for (size_t k = 0; k < names.size(); ++k) labels.push_back({names[k], s.labelValues[k]});
-    if (labels.size() - first > 1) {
-      std::stable_sort(labels.begin() + static_cast<ptrdiff_t>(first), labels.end(),
-                       [](const LabelRef& a, const LabelRef& b) { return a.name < b.name; });
+    // An insertion sort: stable like stable_sort, without its buffer, and a
+    // sample has a handful of labels.
+    for (size_t i = first + 1; i < labels.size(); ++i) {
+      LabelRef moving = labels[i];
+      size_t j = i;
+      for (; j > first && moving.name < labels[j - 1].name; --j) labels[j] = labels[j - 1];
+      labels[j] = moving;
     }
   }
   scratch.labelBegin.push_back(static_cast<uint32_t>(labels.size()));
