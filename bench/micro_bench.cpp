@@ -12,10 +12,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alloc_count.h"
+#include "internal/exporter/collectors.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/sockstat.h"
+#include "internal/server/scrape.h"
+#include "internal/server/scrape_state.h"
+#include "platform/http/message.h"
 #include "platform/prom/compress.h"
 #include "platform/prom/exposition.h"
 #include "platform/prom/proto_format.h"
@@ -55,19 +60,28 @@ const std::string& FixturePath() {
   return path;
 }
 
-// The registries as the process builds them: the socket collector in the
-// exporter's registry, which is the exposition registry's one collector.
+// The registries as the process builds them from its settings: the
+// collectors in the exporter's registry, which is the exposition registry's
+// one collector.
+prom::Registry* NewExposition(bool extended) {
+  quillon::config::Settings settings;
+  settings.ExtendedSockstat = extended;
+  auto* r = new prom::Registry();
+  if (quillon::Error err = quillon::exporter::RegisterPrometheus(
+          *r, quillon::exporter::NewCollectors(settings).value())) {
+    std::fprintf(stderr, "bench: %s\n", std::string(err.Message()).c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
 prom::Registry& Exposition() {
-  static prom::Registry* registry = [] {
-    auto members = std::make_shared<quillon::exporter::Registry>();
-    members->Register(quillon::metrics::NewSockStatCollector().value());
-    auto* r = new prom::Registry();
-    if (quillon::Error err = r->Register(members)) {
-      std::fprintf(stderr, "bench: %s\n", std::string(err.Message()).c_str());
-      std::exit(1);
-    }
-    return r;
-  }();
+  static prom::Registry* registry = NewExposition(false);
+  return *registry;
+}
+
+prom::Registry& ExtendedExposition() {
+  static prom::Registry* registry = NewExposition(true);
   return *registry;
 }
 
@@ -111,10 +125,14 @@ class AllocMeter {
 };
 
 void BM_ReadSockStat(benchmark::State& state, std::string path) {
-  if (!quillon::metrics::readSockStat(path)) state.SkipWithError("unreadable");
+  using quillon::metrics::SockStatKeys;
+  quillon::metrics::ReadBuffer buffer;
+  if (!quillon::metrics::readSockStat(path, SockStatKeys::kAll, buffer)) {
+    state.SkipWithError("unreadable");
+  }
   AllocMeter meter(state);
   for (auto _ : state) {
-    auto table = quillon::metrics::readSockStat(path);
+    auto table = quillon::metrics::readSockStat(path, SockStatKeys::kAll, buffer);
     benchmark::DoNotOptimize(table);
   }
 }
@@ -122,7 +140,9 @@ BENCHMARK_CAPTURE(BM_ReadSockStat, fixture, FixturePath());
 BENCHMARK_CAPTURE(BM_ReadSockStat, proc, std::string(kProcSockStat));
 
 void BM_Gather(benchmark::State& state) {
+  quillon::metrics::CollectScratch collect;
   prom::Gathering gathering;
+  gathering.SetCollectorScratch(&collect);
   (void)Exposition().Gather(gathering);
   AllocMeter meter(state);
   for (auto _ : state) {
@@ -148,11 +168,12 @@ BENCHMARK(BM_AppendText);
 
 void BM_AppendDelimited(benchmark::State& state) {
   std::string out;
-  prom::AppendDelimited(Gathered(), out);
+  prom::ProtoScratch scratch;
+  prom::AppendDelimited(Gathered(), scratch, out);
   AllocMeter meter(state);
   for (auto _ : state) {
     out.clear();
-    prom::AppendDelimited(Gathered(), out);
+    prom::AppendDelimited(Gathered(), scratch, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["body_bytes"] = static_cast<double>(out.size());
@@ -175,12 +196,15 @@ void MeasureCompress(benchmark::State& state, Compress compress) {
   state.counters["out_bytes"] = static_cast<double>(out.size());
 }
 
-// Through the thread's compressor, reset between bodies.
-void BM_Compress(benchmark::State& state, bool (*append)(std::string_view, std::string&)) {
-  MeasureCompress(state, append);
+// Through a worker's compressors, reset between bodies.
+void BM_Compress(benchmark::State& state, bool gzip) {
+  prom::Compressors compressors;
+  MeasureCompress(state, [&](std::string_view in, std::string& out) {
+    return gzip ? compressors.AppendGzip(in, out) : compressors.AppendZstd(in, out);
+  });
 }
-BENCHMARK_CAPTURE(BM_Compress, gzip_reused, &prom::AppendGzip);
-BENCHMARK_CAPTURE(BM_Compress, zstd_reused, &prom::AppendZstd);
+BENCHMARK_CAPTURE(BM_Compress, gzip_reused, true);
+BENCHMARK_CAPTURE(BM_Compress, zstd_reused, false);
 
 // Through a new compressor per body.
 template <typename Compressor>
@@ -198,11 +222,12 @@ void BM_ServeMetrics(benchmark::State& state, std::string_view acceptEncoding) {
   std::span<const std::string_view> headers(encodings.data(), acceptEncoding.empty() ? 0 : 1);
   prom::Reply reply;
   std::string body;
-  prom::ServeMetrics(Exposition(), "", headers, reply, body);
+  quillon::server::ScrapeState scratch;
+  prom::ServeMetrics(Exposition(), "", headers, scratch.scrape, reply, body);
   if (reply.status != 200) state.SkipWithError("scrape failed");
   AllocMeter meter(state);
   for (auto _ : state) {
-    prom::ServeMetrics(Exposition(), "", headers, reply, body);
+    prom::ServeMetrics(Exposition(), "", headers, scratch.scrape, reply, body);
     benchmark::DoNotOptimize(body.data());
   }
   state.counters["body_bytes"] = static_cast<double>(body.size());
@@ -210,6 +235,104 @@ void BM_ServeMetrics(benchmark::State& state, std::string_view acceptEncoding) {
 BENCHMARK_CAPTURE(BM_ServeMetrics, identity, std::string_view());
 BENCHMARK_CAPTURE(BM_ServeMetrics, gzip, std::string_view("gzip"));
 BENCHMARK_CAPTURE(BM_ServeMetrics, zstd, std::string_view("zstd"));
+
+// The request heads of the scrapers the route must serve without touching
+// the heap once warm: curl, and Prometheus 2.x and 3.x as they send them.
+using Head = std::vector<quillon::platform::http::HeaderField>;
+const Head kCurl = {{"Host", "127.0.0.1:8080"}, {"User-Agent", "curl/7.88.1"}, {"Accept", "*/*"}};
+const Head kPrometheus2 = {
+    {"Host", "127.0.0.1:8080"},
+    {"User-Agent", "Prometheus/2.45.0"},
+    {"Accept",
+     "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+     "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+    {"Accept-Encoding", "gzip"},
+    {"X-Prometheus-Scrape-Timeout-Seconds", "10"}};
+const Head kPrometheus3 = {
+    {"Host", "127.0.0.1:8080"},
+    {"User-Agent", "Prometheus/3.1.0"},
+    {"Accept",
+     "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.5,"
+     "application/openmetrics-text;version=0.0.1;q=0.4,text/plain;version=1.0.0;"
+     "escaping=allow-utf-8;q=0.3,text/plain;version=0.0.4;q=0.2,*/*;q=0.1"},
+    {"Accept-Encoding", "gzip"},
+    {"X-Prometheus-Scrape-Timeout-Seconds", "10"}};
+
+// Prometheus with native histograms on asks for the delimited protobuf first.
+const Head kProtobuf = {
+    {"Host", "127.0.0.1:8080"},
+    {"User-Agent", "Prometheus/3.1.0"},
+    {"Accept",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+     "encoding=delimited;q=0.6,application/openmetrics-text;version=1.0.0;q=0.5,"
+     "text/plain;version=0.0.4;q=0.2,*/*;q=0.1"},
+    {"Accept-Encoding", "gzip"}};
+
+Head Plain(Head head) {
+  std::erase_if(head, [](const auto& f) { return f.name == "Accept-Encoding"; });
+  return head;
+}
+
+// The metrics route after its middlewares, as a worker runs it: the request
+// carries the worker's state; the writer is reset between requests as the
+// connection does. `allocs` counts every allocation of the call, including
+// those of the HTTP module's ResponseWriter headers.
+void BM_ScrapeRoute(benchmark::State& state, Head head, bool extended) {
+  quillon::platform::http::Request request("GET", "/metrics", std::move(head));
+  quillon::server::ScrapeState scratch;
+  request.SetWorkerState(&scratch);
+  quillon::platform::http::ResponseWriter writer;
+  const prom::Registry& registry = extended ? ExtendedExposition() : Exposition();
+  for (int i = 0; i < 3; ++i) {
+    writer.Reset();
+    quillon::server::WriteScrape(registry, request, scratch, writer);
+  }
+  if (writer.Status() != 200) state.SkipWithError("scrape failed");
+  AllocMeter meter(state);
+  for (auto _ : state) {
+    writer.Reset();
+    quillon::server::WriteScrape(registry, request, scratch, writer);
+    benchmark::DoNotOptimize(writer.Body().data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(writer.Body().size());
+}
+// The same route without the ResponseWriter's headers (the HTTP module's):
+// the header lookups, the negotiation, the gather, the encoding and the
+// compression into the body, which must allocate nothing once warm.
+void BM_ScrapeBody(benchmark::State& state, Head head, bool extended) {
+  quillon::platform::http::Request request("GET", "/metrics", std::move(head));
+  quillon::server::ScrapeState scratch;
+  const prom::Registry& registry = extended ? ExtendedExposition() : Exposition();
+  prom::Reply reply;
+  std::string body;
+  auto scrape = [&] {
+    request.HeaderValues("Accept-Encoding", scratch.acceptEncodings);
+    prom::ServeMetrics(registry, request.Header("Accept"), scratch.acceptEncodings,
+                       scratch.scrape, reply, body);
+  };
+  for (int i = 0; i < 3; ++i) scrape();
+  if (reply.status != 200) state.SkipWithError("scrape failed");
+  AllocMeter meter(state);
+  for (auto _ : state) {
+    scrape();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK_CAPTURE(BM_ScrapeBody, curl, kCurl, false);
+BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus2_plain, Plain(kPrometheus2), false);
+BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus2_gzip, kPrometheus2, false);
+BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus3_plain, Plain(kPrometheus3), false);
+BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus3_gzip, kPrometheus3, false);
+BENCHMARK_CAPTURE(BM_ScrapeBody, prometheus3_gzip_extended, kPrometheus3, true);
+BENCHMARK_CAPTURE(BM_ScrapeBody, protobuf_delimited, kProtobuf, false);
+
+BENCHMARK_CAPTURE(BM_ScrapeRoute, curl, kCurl, false);
+BENCHMARK_CAPTURE(BM_ScrapeRoute, prometheus2_plain, Plain(kPrometheus2), false);
+BENCHMARK_CAPTURE(BM_ScrapeRoute, prometheus2_gzip, kPrometheus2, false);
+BENCHMARK_CAPTURE(BM_ScrapeRoute, prometheus3_plain, Plain(kPrometheus3), false);
+BENCHMARK_CAPTURE(BM_ScrapeRoute, prometheus3_gzip, kPrometheus3, false);
+BENCHMARK_CAPTURE(BM_ScrapeRoute, prometheus3_gzip_extended, kPrometheus3, true);
 
 }  // namespace
 

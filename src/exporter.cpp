@@ -6,16 +6,10 @@
 
 #include "config/options.h"
 #include "internal/exporter/options.h"
-#include "internal/exporter/registry.h"
-#include "internal/metrics/exporter_health.h"
-#include "internal/metrics/process.h"
-#include "internal/metrics/sockstat.h"
-#include "internal/metrics/sockstat_extras.h"
 #include "internal/server/ratelimit_middlware.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
 #include "platform/flags/process.h"
-
 // QUILLON_REVISION, written by the build.
 #include "quillon_revision.h"
 
@@ -24,8 +18,6 @@ namespace quillon {
 namespace {
 
 bool requests_left_running = false;  // only the main thread uses it
-// The socket collector, kept to be extended once the settings are read.
-std::shared_ptr<metrics::SockStatCollector> sockstat_collector;
 
 // Every connection holds a descriptor, and the usual soft limit of 1024 is far
 // below what a host's scrapers and probes can open at once; the hard limit is
@@ -35,29 +27,7 @@ void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::string compilerName() {
-#if defined(__clang__)
-  return "clang " __clang_version__;
-#elif defined(__GNUC__)
-  return "gcc " __VERSION__;
-#else
-  return "unknown";
-#endif
-}
-
-// The exporter_metrics series; registered during set-up, before the first
-// scrape, like the extended set.
-void registerExporterMetrics(const server::Server& server) {
-  exporter::Registry& registry = exporter::DefaultRegistry();
-  registry.Register(std::make_shared<metrics::BuildInfoCollector>(
-      metrics::BuildInfo{server.Version, QUILLON_REVISION, compilerName()}));
-  registry.Register(std::make_shared<metrics::ProcessCollector>());
-  if (const platform::secure::Reloader* web_config = server.WebConfig()) {
-    registry.Register(std::make_shared<metrics::WebConfigCollector>(*web_config));
-  }
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;  // the soft limit stays as it was
 }
 
 }  // namespace
@@ -70,32 +40,18 @@ Error InitProcess(int argc, char** argv) {
   config::DeclareOptions(command_line);
   exporter::DeclareOptions(command_line);
   server::DeclareOptions(command_line);
-  // Then the collector registry and its one collector.
-  auto sockstat = metrics::NewSockStatCollector();
-  if (!sockstat) return sockstat.error();
-  sockstat_collector = std::move(*sockstat);
-  exporter::DefaultRegistry().Register(sockstat_collector);
   return Error();
 }
 
 Error Run(std::string name, std::string version) {
   logger::InitDefaultLog();
-  std::unique_ptr<server::Server> server = server::NewServer(std::move(name), std::move(version));
+  std::unique_ptr<server::Server> server =
+      server::NewServer(std::move(name), std::move(version), QUILLON_REVISION);
   server->PrintVersion();
   if (Error error = server->SetUp()) {
     logger::Logf(logger::Level::kError, "SetUp error: {}", error);
     return error;
   }
-  // Still before the first scrape, so the collector is not read yet.
-  if (server->ExporterConfig().ExtendedSockstat && sockstat_collector) {
-    auto extras = metrics::NewSockStatExtras();
-    if (!extras) {
-      logger::Logf(logger::Level::kError, "SetUp error: {}", extras.error());
-      return extras.error();
-    }
-    sockstat_collector->Extend(std::move(*extras));
-  }
-  if (server->ExporterConfig().ExporterMetrics) registerExporterMetrics(*server);
   std::thread serving([&server] {
     if (Error error = server->Run()) {
       logger::Logf(logger::Level::kError, "Run error: {}", error);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "internal/exporter/collectors.h"
 #include "internal/exporter/registry.h"
-#include "internal/metrics/sockstat.h"
 #include "platform/prom/exposition.h"
 #include "platform/prom/negotiate.h"
 #include "platform/prom/registry.h"
@@ -17,9 +17,10 @@ namespace {
 
 const prom::Registry& Exposition() {
   static prom::Registry* registry = [] {
-    quillon::exporter::DefaultRegistry().Register(quillon::metrics::NewSockStatCollector().value());
     auto* r = new prom::Registry();
-    quillon::exporter::RegisterPrometheus(*r);
+    if (quillon::exporter::RegisterPrometheus(*r, quillon::exporter::NewCollectors({}, {}).value())) {
+      __builtin_trap();
+    }
     return r;
   }();
   return *registry;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/exporter/collectors.h"
 #include "internal/exporter/registry.h"
 #include "platform/prom/exposition.h"
 #include "platform/prom/registry.h"
@@ -123,19 +125,52 @@ TEST(Registry, ScrapeOutcomes) {
   }
 }
 
-TEST(RegisterPrometheus, AcceptsTheProcessRegistryEveryTime) {
+TEST(RegisterPrometheus, AcceptsTheMembersEveryTime) {
   prom::Registry first, second;
-  RegisterPrometheus(first);
-  RegisterPrometheus(first);  // unchecked: even twice is accepted
-  RegisterPrometheus(second);
-  DefaultRegistry().Register(std::make_shared<NamedGauge>("process_wide"));
+  auto members = std::make_shared<Registry>();
+  members->Register(std::make_shared<NamedGauge>("member"));
+  EXPECT_FALSE(RegisterPrometheus(first, members));
+  EXPECT_FALSE(RegisterPrometheus(first, members));  // unchecked: even twice is accepted
+  EXPECT_FALSE(RegisterPrometheus(second, members));
   prom::Reply reply;
   std::string body;
   prom::ServeMetrics(second, "", {}, reply, body);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(body, "# HELP process_wide help\n# TYPE process_wide gauge\nprocess_wide 1\n");
+  EXPECT_EQ(body, "# HELP member help\n# TYPE member gauge\nmember 1\n");
   prom::ServeMetrics(first, "", {}, reply, body);
   EXPECT_EQ(reply.status, 500) << "registered twice, every sample is collected twice";
+}
+
+// The collectors follow the settings they are built from: the extended set
+// and the health series add theirs to the eleven, and nothing changes them
+// afterwards.
+TEST(NewCollectors, FollowTheSettings) {
+  struct Case {
+    bool extended;
+    bool health;
+    bool wantBytes;  // node_sockstat_tcp_mem_bytes, one of the extras
+  };
+  for (const Case& c : {Case{false, false, false}, Case{true, false, true},
+                        Case{false, true, false}}) {
+    SCOPED_TRACE(testing::Message() << "extended " << c.extended << ", health " << c.health);
+    config::Settings settings;
+    settings.ExtendedSockstat = c.extended;
+    settings.ExporterMetrics = c.health;
+    Result<std::shared_ptr<Registry>> collectors =
+        NewCollectors(settings, {.version = "1.2.3", .revision = "abc"});
+    ASSERT_TRUE(collectors) << collectors.error().Message();
+    prom::SampleSink sink;
+    (*collectors)->Collect(sink);
+    std::vector<std::string> names = Names(sink);
+    EXPECT_NE(std::find(names.begin(), names.end(), "node_sockstat_sockets_used"), names.end());
+    bool bytes = std::find(names.begin(), names.end(), "node_sockstat_tcp_mem_bytes") != names.end();
+    EXPECT_EQ(bytes, c.wantBytes);
+    bool build = std::find(names.begin(), names.end(), "quillon_build_info") != names.end();
+    bool process =
+        std::find(names.begin(), names.end(), "process_start_time_seconds") != names.end();
+    EXPECT_EQ(build, c.health);
+    EXPECT_EQ(process, c.health);
+  }
 }
 
 }  // namespace

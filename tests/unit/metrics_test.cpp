@@ -409,8 +409,11 @@ TEST_F(SockStatCollectorTest, ConcurrentCollectsEachGetAllSamples) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < incomplete.size(); ++t) {
     threads.emplace_back([&, t] {
+      // Even threads each a worker with its scratch, odd ones without.
+      CollectScratch scratch;
       for (int i = 0; i < 200; ++i) {
         prom::SampleSink sink;
+        if (t % 2 == 0) sink.SetScratch(&scratch);
         collector->Collect(sink);
         if (sink.Samples().size() != 11) ++incomplete[t];
       }

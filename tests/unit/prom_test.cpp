@@ -408,9 +408,9 @@ TEST(Gather, SortsFamiliesAndSamples) {
             "# HELP z hz\n# TYPE z gauge\nz 3\n");
 }
 
-// A gather that repeats the thread's previous one in descriptors and types
-// reuses its checks and order; each case changes something those read
-// between two gathers on one thread.
+// A gather that repeats the previous one into the same Gathering in
+// descriptors and types reuses its checks and order; each case changes
+// something those read between two gathers into one Gathering.
 TEST(Gather, SecondGatherSeesWhatChanged) {
   auto a = MetricDescriptor::New("a", "help a");
   auto aOther = MetricDescriptor::New("a", "other help");
@@ -847,11 +847,13 @@ TEST(ServeMetrics, ConcurrentScrapesGetWholeBodies) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < wrong.size(); ++t) {
     threads.emplace_back([&, t] {
+      // Each thread a worker: its scratch reused from scrape to scrape.
+      ScrapeScratch scratch;
       for (int i = 0; i < 100; ++i) {
         const auto& coding = codings[(t + i) % 3];
         Reply reply;
         std::string body;
-        ServeMetrics(*registry, "", coding, reply, body);
+        ServeMetrics(*registry, "", coding, scratch, reply, body);
         std::string plain = coding.empty()        ? body
                             : coding[0] == "gzip" ? Gunzip(body)
                                                   : Unzstd(body);
@@ -868,13 +870,14 @@ TEST(Compress, ReusedContextsMatchFreshOnes) {
   for (int i = 0; i < 20000; ++i) large += "node_sockstat_tcp_inuse " + std::to_string(i) + "\n";
   ASSERT_GT(large.size(), 3u * 64 * 1024);  // several zstd blocks
   const std::vector<std::string> inputs = {"", kWorkedText, large, kWorkedText, ""};
+  Compressors reused;
   for (size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(i);
     std::string freshGzip, reusedGzip, freshZstd, reusedZstd;
     ASSERT_TRUE(GzipCompressor().Append(inputs[i], freshGzip));
-    ASSERT_TRUE(AppendGzip(inputs[i], reusedGzip));
+    ASSERT_TRUE(reused.AppendGzip(inputs[i], reusedGzip));
     ASSERT_TRUE(ZstdCompressor().Append(inputs[i], freshZstd));
-    ASSERT_TRUE(AppendZstd(inputs[i], reusedZstd));
+    ASSERT_TRUE(reused.AppendZstd(inputs[i], reusedZstd));
     EXPECT_EQ(freshGzip, reusedGzip);
     EXPECT_EQ(freshZstd, reusedZstd);
     EXPECT_EQ(Gunzip(reusedGzip), inputs[i]);
@@ -897,7 +900,7 @@ TEST(Compress, GzipSizeIsWithinFivePercentOfZlibsDefault) {
     size_t zlib_size = zlib.size() - z.avail_out;
     deflateEnd(&z);
     std::string ours;
-    ASSERT_TRUE(AppendGzip(body, ours));
+    ASSERT_TRUE(GzipCompressor().Append(body, ours));
     EXPECT_EQ(Gunzip(ours), body);
     EXPECT_LE(ours.size(), zlib_size * 105 / 100) << "zlib: " << zlib_size;
   }
@@ -907,7 +910,7 @@ TEST(Compress, ZstdFrameParameters) {
   std::string large(200 * 1024, 'x');
   for (size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
   std::string frame;
-  ASSERT_TRUE(AppendZstd(large, frame));
+  ASSERT_TRUE(ZstdCompressor().Append(large, frame));
   ZSTD_frameHeader header;
   ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
   EXPECT_EQ(header.checksumFlag, 1u);

@@ -322,8 +322,8 @@ std::string ReadFile(const std::string& path) {
 // body pins theirs.
 TEST(SockStatExtras, WorkedExampleExtendedScrapeBody) {
   const std::string root = QUILLON_TEST_DATA "/sockstat/worked_example_extended";
-  auto collector = NewSockStatCollector(root + "/net/sockstat").value();
-  collector->Extend(NewSockStatExtras(root, 4096).value());
+  auto collector =
+      NewSockStatCollector(root + "/net/sockstat", NewSockStatExtras(root, 4096).value()).value();
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(collector);
   prom::Registry promReg;
@@ -340,34 +340,96 @@ TEST(SockStatExtras, WorkedExampleExtendedScrapeBody) {
 TEST(SockStatExtras, ExtendedCollectorKeepsTheEleven) {
   FakeProc proc;
   WriteAll(proc);
-  auto collector = NewSockStatCollector(proc.Root() + "/net/sockstat").value();
-  auto sampleMap = [&] {
+  auto plain = NewSockStatCollector(proc.Root() + "/net/sockstat").value();
+  auto extendedCollector =
+      NewSockStatCollector(proc.Root() + "/net/sockstat", NewSockStatExtras(proc.Root(), 4096).value())
+          .value();
+  auto sampleMap = [&](const SockStatCollector& collector, CollectScratch* scratch) {
     prom::SampleSink sink;
-    collector->Collect(sink);
+    sink.SetScratch(scratch);
+    collector.Collect(sink);
     Samples out;
     for (const prom::Sample& s : sink.Samples()) out[s.desc->FqName()] = s.value;
     return out;
   };
-  Samples eleven = sampleMap();
+  Samples eleven = sampleMap(*plain, nullptr);
   ASSERT_EQ(eleven.size(), 11u);
-  collector->Extend(NewSockStatExtras(proc.Root(), 4096).value());
-  Samples extended = sampleMap();
   Samples want = eleven;
   want.merge(AllSeries(4096));
-  EXPECT_EQ(extended, want);
+  EXPECT_EQ(sampleMap(*extendedCollector, nullptr), want);
 
-  // Concurrent scrapes each get the whole set: the read buffers are per thread.
+  // Concurrent scrapes, each worker with its scratch kept from one scrape to
+  // the next, each get the whole set.
   std::vector<size_t> wrong(4, 0);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < wrong.size(); ++t) {
     threads.emplace_back([&, t] {
+      CollectScratch scratch;
       for (int i = 0; i < 100; ++i) {
-        if (sampleMap() != want) ++wrong[t];
+        if (sampleMap(*extendedCollector, &scratch) != want) ++wrong[t];
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<size_t>(4, 0));
+}
+
+// One scratch serving extras over two roots, one after the other (a
+// collector made where a dead one was would be no different): each reads
+// its own files, none is read through the other's descriptors.
+TEST(SockStatExtras, ScratchFollowsTheRoot) {
+  FakeProc first, second;
+  WriteAll(first);
+  WriteAll(second);
+  second.Write("sys/net/ipv4/tcp_max_orphans", "7\n");
+  auto a = NewSockStatExtras(first.Root(), 4096).value();
+  auto b = NewSockStatExtras(second.Root(), 4096).value();
+  CollectScratch scratch;
+  auto orphans = [&](const SockStatExtras& extras) {
+    prom::SampleSink sink;
+    sink.SetScratch(&scratch);
+    extras.Collect(sink, nullptr);
+    for (const prom::Sample& s : sink.Samples()) {
+      if (s.desc->FqName() == "node_sockstat_tcp_max_orphans") return s.value;
+    }
+    return -1.0;
+  };
+  double fromFirst = orphans(*a);
+  EXPECT_NE(fromFirst, 7);
+  EXPECT_EQ(orphans(*b), 7);
+  EXPECT_EQ(orphans(*a), fromFirst);
+  EXPECT_EQ(scratch.extrasFiles.root, first.Root());
+}
+
+// The kept files belong to the scratch: they stay open from one collect to
+// the next and close with it (a worker's, when the worker stops).
+TEST(SockStatExtras, KeptFilesCloseWithTheScratch) {
+  FakeProc proc;
+  WriteAll(proc);
+  auto extras = NewSockStatExtras(proc.Root(), 4096).value();
+  auto openFiles = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  size_t before = openFiles();
+  {
+    CollectScratch scratch;
+    for (int i = 0; i < 3; ++i) {
+      prom::SampleSink sink;
+      sink.SetScratch(&scratch);
+      extras->Collect(sink, nullptr);
+    }
+    EXPECT_EQ(openFiles(), before + SockStatExtras::kFileCount) << "kept, not reopened";
+  }
+  EXPECT_EQ(openFiles(), before);
+  // Without a scratch a collect keeps nothing.
+  prom::SampleSink sink;
+  extras->Collect(sink, nullptr);
+  EXPECT_EQ(openFiles(), before);
 }
 
 }  // namespace quillon::metrics

@@ -1,9 +1,8 @@
 #include "internal/exporter/registry.h"
 
-#include <cstdlib>
-#include <mutex>
+#include <boost/container/small_vector.hpp>
 
-#include "platform/log/facade.h"
+#include <mutex>
 
 namespace quillon::exporter {
 
@@ -21,29 +20,19 @@ void Registry::Describe(
     std::vector<std::shared_ptr<const platform::prom::MetricDescriptor>>& /*out*/) const {}
 
 void Registry::Collect(platform::prom::SampleSink& sink) const {
-  // Reused per thread so a scrape's snapshot costs no allocation.
-  thread_local std::vector<std::shared_ptr<const platform::prom::Metric>> snapshot;
+  // A member is never removed and the list keeps it alive as long as this
+  // registry, so the copy taken under the lock holds plain pointers: no count
+  // changes, and a handful fit on the stack.
+  boost::container::small_vector<const platform::prom::Metric*, 8> snapshot;
   {
     std::shared_lock lock(mu);
-    snapshot.assign(metrics.begin(), metrics.end());
+    for (const auto& metric : metrics) snapshot.push_back(metric.get());
   }
-  for (const auto& metric : snapshot) metric->Collect(sink);
-  snapshot.clear();
+  for (const platform::prom::Metric* metric : snapshot) metric->Collect(sink);
 }
 
-std::shared_ptr<Registry> DefaultRegistryPtr() {
-  // Never destroyed: scrapes may still run while the process exits.
-  static auto* registry = new std::shared_ptr<Registry>(std::make_shared<Registry>());
-  return *registry;
-}
-
-Registry& DefaultRegistry() { return *DefaultRegistryPtr(); }
-
-void RegisterPrometheus(platform::prom::Registry& promReg) {
-  if (Error err = promReg.Register(DefaultRegistryPtr())) {
-    platform::log::Logf(platform::log::Level::kFatal, "{}", err);
-    std::exit(1);
-  }
+Error RegisterPrometheus(platform::prom::Registry& promReg, std::shared_ptr<Registry> members) {
+  return promReg.Register(std::move(members));
 }
 
 }  // namespace quillon::exporter

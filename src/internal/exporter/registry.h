@@ -32,13 +32,9 @@ class Registry final : public platform::prom::Collector {
   mutable std::shared_mutex mu;  // guards metrics
 };
 
-// The process-wide registry: empty until process initialisation registers
-// the collectors; lives as long as the process.
-Registry& DefaultRegistry();
-std::shared_ptr<Registry> DefaultRegistryPtr();
-
-// Registers the process-wide registry into `promReg`. A refusal, which an
-// unchecked collector never meets, ends the process with a fatal log line.
-void RegisterPrometheus(platform::prom::Registry& promReg);
+// Registers `members` into `promReg` as its one unchecked collector. The
+// refusal, which an unchecked collector never meets, is returned.
+[[nodiscard]] Error RegisterPrometheus(platform::prom::Registry& promReg,
+                                       std::shared_ptr<Registry> members);
 
 }  // namespace quillon::exporter

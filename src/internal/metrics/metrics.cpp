@@ -12,8 +12,8 @@ void baseMetrics::collect(platform::prom::SampleSink& sink, std::vector<std::str
                           double value) const {
   // The descriptor was checked when the entry was made; the label values
   // are the gather's to check, like those of any sample built by hand.
-  sink.Put(platform::prom::Sample{desc_, platform::prom::MetricType::kGauge,
-                                  std::move(labelValues), value, std::nullopt});
+  sink.Emplace(desc_, platform::prom::MetricType::kGauge, std::move(labelValues), value,
+               std::nullopt);
 }
 
 }  // namespace quillon::metrics

@@ -1,9 +1,10 @@
 #include "internal/metrics/sockstat.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <numeric>
+#include <optional>
 
 #include "internal/metrics/sockstat_extras.h"
 #include "platform/base/ascii.h"
@@ -15,9 +16,6 @@ namespace quillon::metrics {
 namespace {
 
 namespace prom = platform::prom;
-
-// A line and its line feed must fit in this; longer lines fail the read.
-constexpr size_t kLineBuffer = 65536;
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
@@ -49,37 +47,6 @@ inline bool Is(std::string_view field, const char (&word)[N]) {
   return field.size() == N - 1 && std::memcmp(field.data(), word, N - 1) == 0;
 }
 
-// Up to 15 plain digits are exact in a double, and every value the kernel
-// writes is such; anything else takes the full grammar. Such a number fits
-// int64, whose conversion to double needs no unsigned fix-up.
-constexpr size_t kExactDigits = 15;
-
-// The plain digits from `at` on, as a number in `n`; where they end.
-inline const char* ReadDigits(const char* at, const char* end, uint64_t& n) {
-  n = 0;
-  unsigned d;
-  while (at != end && (d = static_cast<unsigned char>(*at) - unsigned{'0'}) <= 9) {
-    n = n * 10 + d;
-    ++at;
-  }
-  return at;
-}
-
-// The value of a field of `digits` plain digits read as `n`, or of the whole
-// field by the full grammar when it is more than such digits.
-inline double FieldValue(std::string_view field, size_t digits, uint64_t n) {
-  if (digits == field.size() && digits <= kExactDigits) {
-    return static_cast<double>(static_cast<int64_t>(n));
-  }
-  return platform::strconv::ParseFloatOrZero(field);
-}
-
-double ParseValue(std::string_view field) {
-  uint64_t n;
-  const char* end = ReadDigits(field.data(), field.data() + field.size(), n);
-  return FieldValue(field, static_cast<size_t>(end - field.data()), n);
-}
-
 constexpr uint64_t kEveryByte = 0x0101010101010101u;
 constexpr uint64_t kHighBits = 0x8080808080808080u;
 
@@ -89,172 +56,208 @@ uint64_t Load8(const char* p) {
   return word;
 }
 
-bool HasHighByte(std::string_view line) {
-  const char* p = line.data();
-  size_t size = line.size();
-  uint64_t any = 0;
-  if (size >= 8) {
-    for (size_t i = 0; i + 8 <= size; i += 8) any |= Load8(p + i);
-    // The last word may overlap the one before; it only ORs bytes again.
-    any |= Load8(p + size - 8);
+// The position in memory order of the first byte whose high bit is set in
+// `marks` (not zero): memory's first byte is the word's lowest on a
+// little-endian machine and its highest on a big-endian one.
+inline size_t FirstMarkedByte(uint64_t marks) {
+  static_assert(std::endian::native == std::endian::little ||
+                std::endian::native == std::endian::big);
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(marks)) / 8;
   } else {
-    for (size_t i = 0; i < size; ++i) any |= static_cast<unsigned char>(p[i]);
+    return static_cast<size_t>(std::countl_zero(marks)) / 8;
   }
-  return (any & kHighBits) != 0;
 }
 
 // The six ASCII white-space bytes as bits, so a test is one shift.
 constexpr uint64_t kAsciiSpaces = (uint64_t{1} << ' ') | (uint64_t{1} << '\t') |
                                   (uint64_t{1} << '\n') | (uint64_t{1} << '\v') |
                                   (uint64_t{1} << '\f') | (uint64_t{1} << '\r');
-inline bool IsAsciiSpace(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b <= ' ' && ((kAsciiSpaces >> b) & 1) != 0;
-}
+inline bool IsAsciiSpace(unsigned char b) { return b <= ' ' && ((kAsciiSpaces >> b) & 1) != 0; }
 
 // The high bit of every byte of `word` that is ASCII white space, for a word
 // of ASCII bytes only. With each byte's high bit set first, the per-byte
-// subtractions never borrow into the next byte.
+// subtractions never borrow into the next byte, whatever the byte order.
 inline uint64_t AsciiSpaceBytes(uint64_t word) {
   uint64_t high = word | kHighBits;
-  uint64_t fromTab = high - kEveryByte * '\t';       // high bit kept: byte >= '\t'
-  uint64_t pastCr = high - kEveryByte * ('\r' + 1);  // high bit kept: byte > '\r'
-  uint64_t notBlank = ((word ^ (kEveryByte * ' ')) | kHighBits) - kEveryByte;  // kept: byte != ' '
-  return ((fromTab & ~pastCr) | ~notBlank) & kHighBits;
+  uint64_t from_tab = high - kEveryByte * '\t';       // high bit kept: byte >= '\t'
+  uint64_t past_cr = high - kEveryByte * ('\r' + 1);  // high bit kept: byte > '\r'
+  uint64_t not_blank = ((word ^ (kEveryByte * ' ')) | kHighBits) - kEveryByte;  // kept: byte != ' '
+  return ((from_tab & ~past_cr) | ~not_blank) & kHighBits;
 }
 
-// The fields of a line with no byte above ASCII, where white space is the
-// six ASCII bytes; a value's digits are read on the same pass.
-class AsciiFields {
+// The length of the Unicode white-space character at `at`, a byte of 0x80
+// or above; 0 when it is none (bytes that are not valid UTF-8 never are).
+[[gnu::noinline]] size_t UnicodeSpaceAt(const char* at, const char* end) {
+  auto r = platform::strconv::DecodeRune(std::string_view(at, static_cast<size_t>(end - at)));
+  return IsUnicodeSpace(r.rune) ? r.size : 0;
+}
+
+// The fields of one line, split at white space: the six ASCII bytes, and
+// Unicode white space where a byte of 0x80 or above starts one. ASCII runs
+// go a word (eight bytes) at a time while a word fits and holds no such
+// byte. Values are read by strconv's rule.
+class Fields {
  public:
-  explicit AsciiFields(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+  explicit Fields(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
 
   bool Next(std::string_view& field) {
     // Locals, so the loops keep the position in a register.
     const char* at = at_;
-    while (at != end_ && IsAsciiSpace(*at)) ++at;
+    while (at != end_) {
+      auto b = static_cast<unsigned char>(*at);
+      size_t n = b < 0x80 ? (IsAsciiSpace(b) ? 1 : 0) : UnicodeSpaceAt(at, end_);
+      if (n == 0) break;
+      at += n;
+    }
     if (at == end_) return false;
     const char* start = at;
-    // A word at a time while one fits in the line; names and tags are short.
-    while (end_ - at >= 8) {
-      if (uint64_t spaces = AsciiSpaceBytes(Load8(at))) {
-        at += std::countr_zero(spaces) / 8;
-        field = std::string_view(start, static_cast<size_t>(at - start));
-        at_ = at;
-        return true;
-      }
-      at += 8;
-    }
-    while (at != end_ && !IsAsciiSpace(*at)) ++at;
+    at = FieldEnd(at);
     field = std::string_view(start, static_cast<size_t>(at - start));
     at_ = at;
     return true;
   }
 
   bool NextValue(double& value) {
-    const char* at = at_;
-    while (at != end_ && IsAsciiSpace(*at)) ++at;
-    if (at == end_) return false;
-    const char* start = at;
-    uint64_t n;
-    at = ReadDigits(at, end_, n);
-    auto digits = static_cast<size_t>(at - start);
-    while (at != end_ && !IsAsciiSpace(*at)) ++at;
-    value = FieldValue(std::string_view(start, static_cast<size_t>(at - start)), digits, n);
-    at_ = at;
+    std::string_view field;
+    if (!Next(field)) return false;
+    value = platform::strconv::ParseFloatOrZero(field);
     return true;
   }
 
  private:
+  size_t SpaceAt(const char* at) const {
+    auto b = static_cast<unsigned char>(*at);
+    if (b < 0x80) return IsAsciiSpace(b) ? 1 : 0;
+    return UnicodeSpaceAt(at, end_);
+  }
+
+  // Where the field that starts at `at` (not white space) ends.
+  const char* FieldEnd(const char* at) const {
+    while (end_ - at >= 8) {
+      uint64_t word = Load8(at);
+      if ((word & kHighBits) != 0) break;
+      if (uint64_t spaces = AsciiSpaceBytes(word)) return at + FirstMarkedByte(spaces);
+      at += 8;
+    }
+    // A byte at a time: the line's tail, or a word with a byte beyond ASCII.
+    // Stepping by bytes rather than characters finds the same spaces, since
+    // no continuation byte starts a character.
+    while (at != end_ && SpaceAt(at) == 0) ++at;
+    return at;
+  }
+
   const char* at_;
   const char* end_;
 };
 
-// The fields of a line with a byte above ASCII, split at every Unicode
-// white-space character; bytes that are not valid UTF-8 are never white
-// space.
-class UnicodeFields {
- public:
-  explicit UnicodeFields(std::string_view line) : rest_(line) {}
-
-  bool Next(std::string_view& field) {
-    rest_.remove_prefix(SpaceRun(0));
-    if (rest_.empty()) return false;
-    size_t end = 0;
-    while (end < rest_.size() && SpaceLength(end) == 0) end += CharLength(end);
-    field = rest_.substr(0, end);
-    rest_.remove_prefix(end);
-    return true;
-  }
-
-  bool NextValue(double& value) {
-    std::string_view field;
-    if (!Next(field)) return false;
-    value = ParseValue(field);
-    return true;
-  }
-
- private:
-  // Length of the white-space character at `at`, or 0 when there is none.
-  size_t SpaceLength(size_t at) const {
-    auto c = static_cast<unsigned char>(rest_[at]);
-    if (c < 0x80) return platform::base::IsSpace(static_cast<char>(c)) ? 1 : 0;
-    platform::strconv::DecodedRune r = platform::strconv::DecodeRune(rest_.substr(at));
-    return IsUnicodeSpace(r.rune) ? r.size : 0;
-  }
-  size_t CharLength(size_t at) const {
-    if (static_cast<unsigned char>(rest_[at]) < 0x80) return 1;
-    return platform::strconv::DecodeRune(rest_.substr(at)).size;
-  }
-  size_t SpaceRun(size_t at) const {
-    size_t n;
-    while (at < rest_.size() && (n = SpaceLength(at)) > 0) at += n;
-    return at;
-  }
-
-  std::string_view rest_;
-};
-
 using Key = SockStatKey;
 
-// The tags whose pairs hold known keys; kOther for every other pair tag.
-enum class Group { kTcp, kUdp, kFrag, kUdplite, kTcp6, kUdp6, kUdplite6, kRaw6, kFrag6, kOther };
+// The known keys a line's tag can hold: those of kSockStatKeys whose name
+// starts with the tag's prefix ("tcp_"), rows [first, last).
+struct KeyRange {
+  uint8_t first = 0;
+  uint8_t last = 0;
+};
 
-// The known key a pair name makes under `group`, if any.
-bool PairKey(Group group, std::string_view name, Key& key) {
-  bool inuse = Is(name, "inuse");
-  switch (group) {
-    case Group::kTcp:
-      if (inuse) return key = Key::kTcpInuse, true;
-      if (Is(name, "orphan")) return key = Key::kTcpOrphan, true;
-      if (Is(name, "tw")) return key = Key::kTcpTw, true;
-      if (Is(name, "alloc")) return key = Key::kTcpAlloc, true;
-      if (Is(name, "mem")) return key = Key::kTcpMem, true;
+constexpr KeyRange RangeOf(std::string_view prefix) {
+  KeyRange range;
+  bool found = false;
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
+    if (kSockStatKeys[i].key.starts_with(prefix)) {
+      if (!found) range.first = static_cast<uint8_t>(i);
+      found = true;
+      range.last = static_cast<uint8_t>(i + 1);
+    }
+  }
+  return range;
+}
+
+// Each group of keys is contiguous in the table, so a range holds exactly
+// the keys of its prefix.
+static_assert([] {
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
+    std::string_view key = kSockStatKeys[i].key;
+    std::string_view prefix = key.substr(0, key.find('_') + 1);
+    KeyRange range = RangeOf(prefix);
+    for (size_t j = range.first; j < range.last; ++j) {
+      if (!kSockStatKeys[j].key.starts_with(prefix)) return false;
+    }
+  }
+  return true;
+}());
+
+// A pair name of at most eight bytes as one number, so a known name is
+// found by comparing numbers (no known pair name is longer).
+constexpr uint64_t PackName(std::string_view name) {
+  uint64_t packed = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    packed |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  }
+  return packed;
+}
+
+// The pair name of each known key (what follows the group's "_"), packed.
+struct PairName {
+  uint64_t packed;
+  size_t size;
+};
+constexpr auto kPairNames = [] {
+  std::array<PairName, kSockStatKeyCount> names{};
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
+    std::string_view pair = kSockStatKeys[i].key.substr(kSockStatKeys[i].key.find('_') + 1);
+    names[i] = {PackName(pair), pair.size()};
+  }
+  return names;
+}();
+static_assert([] {
+  for (const SockStatKeyRow& row : kSockStatKeys) {
+    size_t underscore = row.key.find('_');
+    if (underscore == std::string_view::npos || row.key.find('_', underscore + 1) != row.key.npos ||
+        row.key.size() - underscore - 1 > 8) {
       return false;
-    case Group::kUdp:
-      if (inuse) return key = Key::kUdpInuse, true;
-      if (Is(name, "mem")) return key = Key::kUdpMem, true;
-      return false;
-    case Group::kFrag:
-      if (inuse) return key = Key::kFragInuse, true;
-      if (Is(name, "memory")) return key = Key::kFragMemory, true;
-      return false;
-    case Group::kUdplite:
-      return inuse && (key = Key::kUdpliteInuse, true);
-    case Group::kTcp6:
-      return inuse && (key = Key::kTcp6Inuse, true);
-    case Group::kUdp6:
-      return inuse && (key = Key::kUdp6Inuse, true);
-    case Group::kUdplite6:
-      return inuse && (key = Key::kUdplite6Inuse, true);
-    case Group::kRaw6:
-      return inuse && (key = Key::kRaw6Inuse, true);
-    case Group::kFrag6:
-      if (inuse) return key = Key::kFrag6Inuse, true;
-      if (Is(name, "memory")) return key = Key::kFrag6Memory, true;
-      return false;
-    case Group::kOther:
-      return false;
+    }
+  }
+  return true;
+}(), "a known key is a group, one \"_\" and a pair name of at most eight bytes");
+
+// Each group's prefix ("tcp6_") and its rows, in table order.
+struct Group {
+  std::string_view prefix;
+  KeyRange range;
+};
+constexpr auto kGroups = [] {
+  std::array<Group, kSockStatKeyCount> groups{};
+  size_t n = 0;
+  for (size_t i = 0; i < kSockStatKeyCount; ++i) {
+    std::string_view key = kSockStatKeys[i].key;
+    std::string_view prefix = key.substr(0, key.find('_') + 1);
+    if (n == 0 || groups[n - 1].prefix != prefix) groups[n++] = {prefix, RangeOf(prefix)};
+  }
+  return groups;
+}();
+
+// The rows of the group `prefix` names (none for a group of no known key),
+// found without comparing most prefixes beyond their length.
+KeyRange GroupRange(std::string_view prefix) {
+  for (const Group& group : kGroups) {
+    if (group.prefix.size() != prefix.size()) continue;
+    size_t j = 0;
+    while (j < prefix.size() && group.prefix[j] == prefix[j]) ++j;
+    if (j == prefix.size()) return group.range;
+  }
+  return {};
+}
+
+// The known key of the group `range` with the pair name `name`, if any.
+inline bool FindKey(KeyRange range, std::string_view name, Key& key) {
+  if (name.size() > 8) return false;
+  uint64_t packed = PackName(name);
+  for (size_t i = range.first; i < range.last; ++i) {
+    if (kPairNames[i].packed == packed && kPairNames[i].size == name.size()) {
+      key = static_cast<Key>(i);
+      return true;
+    }
   }
   return false;
 }
@@ -268,20 +271,17 @@ std::string_view TagPrefix(std::string_view tag, char (&storage)[64]) {
   for (size_t i = 0; i < n; ++i) storage[i] = platform::base::ToLower(tag[i]);
   storage[n] = '_';
   std::string_view prefix(storage, n + 1);
-  for (std::string_view known : {"sockets_", "tcp_", "udp_", "raw_", "frag_"}) {
-    if (prefix == known) return {};
+  // The five are the groups of the eleven: the first five in the table.
+  static_assert(kGroups[0].prefix == "sockets_" && kGroups[1].prefix == "tcp_" &&
+                kGroups[2].prefix == "udp_" && kGroups[3].prefix == "raw_" &&
+                kGroups[4].prefix == "frag_");
+  for (size_t g = 0; g < 5; ++g) {
+    std::string_view known = kGroups[g].prefix;
+    if (known.size() == prefix.size() && std::memcmp(known.data(), prefix.data(), n) == 0) {
+      return {};
+    }
   }
   return prefix;
-}
-
-Group PrefixGroup(std::string_view prefix) {
-  if (Is(prefix, "udplite_")) return Group::kUdplite;
-  if (Is(prefix, "tcp6_")) return Group::kTcp6;
-  if (Is(prefix, "udp6_")) return Group::kUdp6;
-  if (Is(prefix, "udplite6_")) return Group::kUdplite6;
-  if (Is(prefix, "raw6_")) return Group::kRaw6;
-  if (Is(prefix, "frag6_")) return Group::kFrag6;
-  return Group::kOther;
 }
 
 struct ParseMode {
@@ -298,14 +298,13 @@ struct ParseMode {
   table.Set(key, value);
 }
 
-template <class Fields>
-void SetPairs(SockStatTable& table, Group group, std::string_view prefix, Fields& fields,
+void SetPairs(SockStatTable& table, std::string_view prefix, KeyRange range, Fields& fields,
               bool others) {
   std::string_view name;
   double value;
   while (fields.Next(name) && fields.NextValue(value)) {
     Key known;
-    if (PairKey(group, name, known)) {
+    if (FindKey(range, name, known)) {
       table.Set(known, value);
     } else if (others) {
       SetOtherPair(table, prefix, name, value);
@@ -313,63 +312,49 @@ void SetPairs(SockStatTable& table, Group group, std::string_view prefix, Fields
   }
 }
 
-template <class Fields>
-void ParseFields(Fields& fields, SockStatTable& table, ParseMode mode) {
-  std::string_view tag, second;
-  double third;
-  if (!fields.Next(tag)) return;
-  if (Is(tag, "sockets:") || Is(tag, "RAW:")) {
-    if (!fields.Next(second) || !fields.NextValue(third)) return;
-    if (Is(tag, "sockets:") && Is(second, "used")) {
-      table.Set(Key::kSocketsUsed, third);
-    } else if (Is(tag, "RAW:") && Is(second, "inuse")) {
-      table.Set(Key::kRawInuse, third);
-    }
-    return;
-  }
-  // Lines of fewer than three fields carry no complete pair, so the pair
-  // walk skips them without a separate count.
-  if (Is(tag, "TCP:")) {
-    SetPairs(table, Group::kTcp, "tcp_", fields, mode.others);
-  } else if (Is(tag, "UDP:")) {
-    SetPairs(table, Group::kUdp, "udp_", fields, mode.others);
-  } else if (Is(tag, "FRAG:")) {
-    SetPairs(table, Group::kFrag, "frag_", fields, mode.others);
-  } else if (mode.allTags) {
-    char storage[64];
-    std::string_view prefix = TagPrefix(tag, storage);
-    if (!prefix.empty()) SetPairs(table, PrefixGroup(prefix), prefix, fields, mode.others);
+// The first pair of a "sockets:" or "RAW:" line, when it is the known one.
+void SetFirstPair(SockStatTable& table, KeyRange range, Fields& fields) {
+  std::string_view name;
+  double value;
+  Key known;
+  if (fields.Next(name) && fields.NextValue(value) && FindKey(range, name, known)) {
+    table.Set(known, value);
   }
 }
 
 void ParseLine(std::string_view line, SockStatTable& table, ParseMode mode) {
-  if (HasHighByte(line)) {
-    UnicodeFields fields(line);
-    ParseFields(fields, table, mode);
-  } else {
-    AsciiFields fields(line);
-    ParseFields(fields, table, mode);
+  static constexpr KeyRange kSockets = RangeOf("sockets_"), kTcp = RangeOf("tcp_"),
+                            kUdp = RangeOf("udp_"), kRaw = RangeOf("raw_"), kFrag = RangeOf("frag_");
+  Fields fields(line);
+  std::string_view tag;
+  if (!fields.Next(tag)) return;
+  // Lines of fewer than three fields carry no complete pair, so the pair
+  // walk skips them without a separate count.
+  if (Is(tag, "sockets:")) {
+    SetFirstPair(table, kSockets, fields);
+  } else if (Is(tag, "RAW:")) {
+    SetFirstPair(table, kRaw, fields);
+  } else if (Is(tag, "TCP:")) {
+    SetPairs(table, "tcp_", kTcp, fields, mode.others);
+  } else if (Is(tag, "UDP:")) {
+    SetPairs(table, "udp_", kUdp, fields, mode.others);
+  } else if (Is(tag, "FRAG:")) {
+    SetPairs(table, "frag_", kFrag, fields, mode.others);
+  } else if (mode.allTags) {
+    char storage[64];
+    std::string_view prefix = TagPrefix(tag, storage);
+    if (!prefix.empty()) SetPairs(table, prefix, GroupRange(prefix), fields, mode.others);
   }
 }
 
-// In SockStatKey order.
-constexpr std::string_view kKeyNames[] = {
-    "sockets_used", "tcp_inuse",  "tcp_orphan",     "tcp_tw",     "tcp_alloc",   "tcp_mem",
-    "udp_inuse",    "udp_mem",    "raw_inuse",      "frag_inuse", "frag_memory", "udplite_inuse",
-    "tcp6_inuse",   "udp6_inuse", "udplite6_inuse", "raw6_inuse", "frag6_inuse", "frag6_memory",
-};
-static_assert(std::size(kKeyNames) == kSockStatKeyCount);
-
 bool KnownKey(std::string_view name, Key& key) {
   for (size_t i = 0; i < kSockStatKeyCount; ++i) {
-    if (kKeyNames[i] == name) return key = static_cast<Key>(i), true;
+    if (kSockStatKeys[i].key == name) return key = static_cast<Key>(i), true;
   }
   return false;
 }
 
 }  // namespace
-
-std::string_view SockStatKeyName(SockStatKey key) { return kKeyNames[static_cast<size_t>(key)]; }
 
 void SockStatTable::Set(std::string_view key, double value) {
   if (Key known; KnownKey(key, known)) {
@@ -399,16 +384,12 @@ const double* SockStatTable::Find(std::string_view key) const {
 
 namespace {
 
-Result<SockStatTable> readSockStatLines(const std::string& path, ParseMode mode) {
+Result<SockStatTable> readSockStatLines(const std::string& path, ParseMode mode,
+                                        ReadBuffer& buffer) {
   Result<platform::base::UniqueFd> file = platform::base::OpenForReading(path);
   if (!file) return std::unexpected(file.error());
 
-  // One line buffer per thread, made on first use and left uncleared: only
-  // the pages a read fills are ever touched.
-  thread_local std::unique_ptr<char[]> storage;
-  if (!storage) storage = std::make_unique_for_overwrite<char[]>(kLineBuffer);
-
-  platform::base::LineReader lines(file->Get(), path, {storage.get(), kLineBuffer});
+  platform::base::LineReader lines(file->Get(), path, buffer.Get());
   Result<SockStatTable> table;
   std::string_view line;
   while (true) {
@@ -427,11 +408,23 @@ Result<SockStatTable> readSockStatLines(const std::string& path, ParseMode mode)
 }  // namespace
 
 Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys) {
-  return readSockStatLines(path, {.allTags = false, .others = keys == SockStatKeys::kAll});
+  ReadBuffer buffer;
+  return readSockStat(path, keys, buffer);
+}
+
+Result<SockStatTable> readSockStat(const std::string& path, SockStatKeys keys,
+                                   ReadBuffer& buffer) {
+  return readSockStatLines(path, {.allTags = false, .others = keys == SockStatKeys::kAll}, buffer);
 }
 
 Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys) {
-  return readSockStatLines(path, {.allTags = true, .others = keys == SockStatKeys::kAll});
+  ReadBuffer buffer;
+  return readSockStatAllTags(path, keys, buffer);
+}
+
+Result<SockStatTable> readSockStatAllTags(const std::string& path, SockStatKeys keys,
+                                          ReadBuffer& buffer) {
+  return readSockStatLines(path, {.allTags = true, .others = keys == SockStatKeys::kAll}, buffer);
 }
 
 void parseSockStatAllTags(std::string_view text, SockStatTable& table, SockStatKeys keys) {
@@ -447,53 +440,27 @@ void parseSockStatAllTags(std::string_view text, SockStatTable& table, SockStatK
 }
 
 Error SockStatCollector::Init() {
-  struct Row {
-    std::string_view name;
-    const char* help;
-  };
-  // In SockStatKey order; each name is "node_sockstat_" and its key.
-  static constexpr Row kRows[] = {
-      {"node_sockstat_sockets_used", "Total number of used sockets"},
-      {"node_sockstat_tcp_inuse", "Number of TCP sockets in use"},
-      {"node_sockstat_tcp_orphan", "Number of orphaned TCP sockets"},
-      {"node_sockstat_tcp_tw", "Number of TCP sockets in TIME_WAIT state"},
-      {"node_sockstat_tcp_alloc", "Number of allocated TCP sockets"},
-      {"node_sockstat_tcp_mem", "Memory used by TCP sockets (in pages)"},
-      {"node_sockstat_udp_inuse", "Number of UDP sockets in use"},
-      {"node_sockstat_udp_mem", "Memory used by UDP sockets (in pages)"},
-      {"node_sockstat_raw_inuse", "Number of RAW sockets in use"},
-      {"node_sockstat_frag_inuse", "Number of FRAG sockets in use"},
-      {"node_sockstat_frag_memory", "Memory used by FRAG sockets (in pages)"},
-  };
-  static_assert(std::size(kRows) == kSockStatGaugeCount);
-  static_assert([] {
-    constexpr std::string_view kPrefix = "node_sockstat_";
-    for (size_t i = 0; i < kSockStatGaugeCount; ++i) {
-      std::string_view name = kRows[i].name;
-      if (!name.starts_with(kPrefix) || name.substr(kPrefix.size()) != kKeyNames[i]) return false;
-    }
-    return true;
-  }());
   sockstatMetrics.reserve(kSockStatGaugeCount);
-  for (const Row& row : kRows) {
-    Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(std::string(row.name), row.help));
+  for (size_t i = 0; i < kSockStatGaugeCount; ++i) {
+    const SockStatKeyRow& row = kSockStatKeys[i];
+    Result<baseMetrics> entry = baseMetrics::New(
+        prom::MetricDescriptor::New(std::string(row.metric), std::string(row.help)));
     if (!entry) return entry.error();
     sockstatMetrics.push_back(std::move(*entry));
   }
-  std::iota(nameOrder_.begin(), nameOrder_.end(), uint8_t{0});
-  std::sort(nameOrder_.begin(), nameOrder_.end(), [this](uint8_t a, uint8_t b) {
-    return sockstatMetrics[a].Desc().FqName() < sockstatMetrics[b].Desc().FqName();
-  });
   return Error();
 }
 
 void SockStatCollector::Collect(prom::SampleSink& sink) const {
+  std::optional<CollectScratch> own;
+  CollectScratch* scratch = ScratchOf(sink);
+  if (scratch == nullptr) scratch = &own.emplace();
   // Extended, the one read of the file also serves the extras (UDPLITE and
   // the memory in bytes); the eleven gauges come out the same either way.
-  auto table = extras_ ? readSockStatAllTags(path_, SockStatKeys::kKnown)
-                       : readSockStat(path_, SockStatKeys::kKnown);
+  auto table = extras_ ? readSockStatAllTags(path_, SockStatKeys::kKnown, scratch->buffer)
+                       : readSockStat(path_, SockStatKeys::kKnown, scratch->buffer);
   if (table) {
-    for (uint8_t i : nameOrder_) {
+    for (size_t i = 0; i < kSockStatGaugeCount; ++i) {
       if (const double* value = table->Find(static_cast<SockStatKey>(i))) {
         sockstatMetrics[i].collect(sink, {}, *value);
       }
@@ -504,12 +471,10 @@ void SockStatCollector::Collect(prom::SampleSink& sink) const {
   if (extras_) extras_->Collect(sink, table ? &*table : nullptr);
 }
 
-void SockStatCollector::Extend(std::shared_ptr<const SockStatExtras> extras) {
-  extras_ = std::move(extras);
-}
-
-Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(std::string path) {
-  std::shared_ptr<SockStatCollector> collector(new SockStatCollector(std::move(path)));
+Result<std::shared_ptr<SockStatCollector>> NewSockStatCollector(
+    std::string path, std::shared_ptr<const SockStatExtras> extras) {
+  std::shared_ptr<SockStatCollector> collector(
+      new SockStatCollector(std::move(path), std::move(extras)));
   if (Error error = collector->Init()) {
     return std::unexpected(
         Error::Wrap("socket statistics collector: " + std::string(error.Message()), error));

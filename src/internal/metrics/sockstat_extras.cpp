@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,28 +14,11 @@
 
 namespace quillon::metrics {
 
-// A thread's own descriptors of the extra files, kept open between scrapes.
-// A read at offset 0 makes the kernel write a proc file afresh (seq files
-// restart, sysctl handlers format the value again), so keeping it open
-// saves the path walk of open and the close, which cost more than the read
-// itself. Per thread, so scrapes on different workers never share a file
-// position or wait on the kernel's lock of one open file.
-struct KeptFiles {
-  uint64_t owner = 0;  // SockStatExtras::id_; another owner's files are dropped
-  platform::base::UniqueFd fds[SockStatExtras::kFileCount];
-  // A file that could not be opened is tried again from this time on, so a
-  // host without it (no IPv6, a namespace without the sysctl files) pays
-  // one failed open a second, not one per scrape.
-  std::chrono::steady_clock::time_point retryAt[SockStatExtras::kFileCount] = {};
-};
-
 namespace {
 
 namespace prom = platform::prom;
 
-// Every extra file is a few kilobytes at most; a bigger one is not the
-// kernel's and is left out.
-constexpr size_t kFileBuffer = 65536;
+constexpr size_t kFileBuffer = kReadBufferSize;
 // Asked for per read. A sysctl file's handler zeroes a kernel buffer of the
 // size asked for before it formats the value: 64 KiB cost 4.2 us a read,
 // 4 KiB 1.5 us. A seq file hands out at most a page per read anyway.
@@ -44,28 +26,16 @@ constexpr size_t kReadChunk = 4096;
 
 constexpr auto kRetryOpenAfter = std::chrono::seconds(1);
 
-std::atomic<uint64_t> next_id{1};
-
-KeptFiles& ThreadFiles(uint64_t owner) {
-  thread_local KeptFiles files;
-  if (files.owner != owner) {
-    files = KeptFiles();
-    files.owner = owner;
-  }
-  return files;
-}
-
-// The whole file in this thread's buffer, valid until the thread's next
-// call; nullopt when it cannot be opened or read, or does not fit.
+// The whole file in `buffer`, valid until its next use; nullopt when it
+// cannot be opened or read, or does not fit.
 // `oneRead`: the kernel hands the file out whole in the first read (a sysctl
 // value, or a seq file that prints all of it in one show call, as sockstat6
 // does), so a read that leaves room in the buffer is the end. Otherwise
 // (net/protocols gives at most a page per read) reads go on until one
 // returns nothing.
-std::optional<std::string_view> ReadKept(KeptFiles& files, size_t index, const std::string& path,
-                                         bool oneRead) {
-  thread_local std::unique_ptr<char[]> storage;
-  if (!storage) storage = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+std::optional<std::string_view> ReadKept(KeptFiles& files, ReadBuffer& buffer, size_t index,
+                                         const std::string& path, bool oneRead) {
+  char* storage = buffer.Get().data();
   platform::base::UniqueFd& file = files.fds[index];
   if (!file.Valid()) {
     auto now = std::chrono::steady_clock::now();
@@ -83,7 +53,7 @@ std::optional<std::string_view> ReadKept(KeptFiles& files, size_t index, const s
   size_t size = 0;
   while (size < kFileBuffer) {
     size_t chunk = std::min(kReadChunk, kFileBuffer - size);
-    ssize_t n = ::pread(file.Get(), storage.get() + size, chunk, static_cast<off_t>(size));
+    ssize_t n = ::pread(file.Get(), storage + size, chunk, static_cast<off_t>(size));
     if (n < 0) {
       if (errno == EINTR) continue;
       // Gone (its namespace or module) or broken: open it again next time.
@@ -95,7 +65,7 @@ std::optional<std::string_view> ReadKept(KeptFiles& files, size_t index, const s
     if (oneRead && static_cast<size_t>(n) < chunk) break;
   }
   if (size == kFileBuffer) return std::nullopt;
-  return std::string_view(storage.get(), size);
+  return std::string_view(storage, size);
 }
 
 // The next field of `text` split at ASCII white space, or an empty view.
@@ -110,21 +80,27 @@ std::string_view NextField(std::string_view& text) {
 }
 
 struct Row {
-  const char* name;
-  const char* help;
+  std::string_view name;
+  std::string_view help;
 };
+
+// A series that is a known key of the socket files, as their table names it.
+constexpr Row FromKey(SockStatKey key) {
+  const SockStatKeyRow& row = kSockStatKeys[static_cast<size_t>(key)];
+  return {row.metric, row.help};
+}
 
 // In the order of SockStatExtras::Series.
 constexpr Row kSeries[] = {
-    {"node_sockstat_udplite_inuse", "Number of UDPLITE sockets in use"},
+    FromKey(SockStatKey::kUdpliteInuse),
     {"node_sockstat_tcp_mem_bytes", "Memory used by TCP sockets (in bytes)"},
     {"node_sockstat_udp_mem_bytes", "Memory used by UDP sockets (in bytes)"},
-    {"node_sockstat_tcp6_inuse", "Number of TCP6 sockets in use"},
-    {"node_sockstat_udp6_inuse", "Number of UDP6 sockets in use"},
-    {"node_sockstat_udplite6_inuse", "Number of UDPLITE6 sockets in use"},
-    {"node_sockstat_raw6_inuse", "Number of RAW6 sockets in use"},
-    {"node_sockstat_frag6_inuse", "Number of FRAG6 sockets in use"},
-    {"node_sockstat_frag6_memory_bytes", "Memory used by FRAG6 sockets (in bytes)"},
+    FromKey(SockStatKey::kTcp6Inuse),
+    FromKey(SockStatKey::kUdp6Inuse),
+    FromKey(SockStatKey::kUdplite6Inuse),
+    FromKey(SockStatKey::kRaw6Inuse),
+    FromKey(SockStatKey::kFrag6Inuse),
+    FromKey(SockStatKey::kFrag6Memory),
     {"node_sockstat_tcp_mem_limit_min_bytes",
      "TCP memory below which the kernel does not limit TCP sockets (in bytes)"},
     {"node_sockstat_tcp_mem_limit_pressure_bytes",
@@ -194,21 +170,23 @@ MemoryPressure ParseMemoryPressure(std::string_view text) {
   return pressure;
 }
 
-SockStatExtras::SockStatExtras(std::string procRoot, long pageSize)
-    : sockstat6Path_(procRoot + "/net/sockstat6"),
+SockStatExtras::SockStatExtras(std::string procRoot, double pageSize)
+    : procRoot_(procRoot),
+      sockstat6Path_(procRoot + "/net/sockstat6"),
       protocolsPath_(procRoot + "/net/protocols"),
       tcpMemPath_(procRoot + "/sys/net/ipv4/tcp_mem"),
       udpMemPath_(procRoot + "/sys/net/ipv4/udp_mem"),
       tcpMaxOrphansPath_(procRoot + "/sys/net/ipv4/tcp_max_orphans"),
-      pageSize_(static_cast<double>(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE))),
-      id_(next_id.fetch_add(1, std::memory_order_relaxed)) {
+      pageSize_(pageSize) {
   static_assert(std::size(kSeries) == kSeriesCount);
+  static_assert(KeptFiles::kCount == kFileCount);
 }
 
 Error SockStatExtras::init() {
   series_.reserve(kSeriesCount);
   for (const Row& row : kSeries) {
-    Result<baseMetrics> entry = baseMetrics::New(prom::MetricDescriptor::New(row.name, row.help));
+    Result<baseMetrics> entry = baseMetrics::New(
+        prom::MetricDescriptor::New(std::string(row.name), std::string(row.help)));
     if (!entry) return entry.error();
     series_.push_back(std::move(*entry));
   }
@@ -219,9 +197,10 @@ void SockStatExtras::put(prom::SampleSink& sink, Series series, double value) co
   series_[series].collect(sink, {}, value);
 }
 
-void SockStatExtras::collectLimits(prom::SampleSink& sink, KeptFiles& files, File file,
+void SockStatExtras::collectLimits(prom::SampleSink& sink, CollectScratch& scratch, File file,
                                    const std::string& path, Series first) const {
-  std::optional<std::string_view> text = ReadKept(files, file, path, true);
+  std::optional<std::string_view> text =
+      ReadKept(scratch.extrasFiles, scratch.buffer, file, path, true);
   double pages[3];
   if (!text || !ParseSysctlValues(*text, pages)) return;
   for (size_t i = 0; i < 3; ++i) put(sink, static_cast<Series>(first + i), pages[i] * pageSize_);
@@ -236,9 +215,17 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
       put(sink, kUdpMemBytes, *v * pageSize_);
   }
 
-  KeptFiles& files = ThreadFiles(id_);
+  std::optional<CollectScratch> own;
+  CollectScratch* scratch = ScratchOf(sink);
+  if (scratch == nullptr) scratch = &own.emplace();
+  KeptFiles& files = scratch->extrasFiles;
+  if (files.root != procRoot_) {
+    files = KeptFiles();
+    files.root = procRoot_;
+  }
+  ReadBuffer& buffer = scratch->buffer;
   if (std::optional<std::string_view> text =
-          ReadKept(files, kFileSockstat6, sockstat6Path_, true)) {
+          ReadKept(files, buffer, kFileSockstat6, sockstat6Path_, true)) {
     static constexpr Sockstat6Key kKeys[] = {
         {SockStatKey::kTcp6Inuse, kTcp6Inuse},
         {SockStatKey::kUdp6Inuse, kUdp6Inuse},
@@ -255,15 +242,15 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
     }
   }
 
-  collectLimits(sink, files, kFileTcpMem, tcpMemPath_, kTcpMemLimitMin);
-  collectLimits(sink, files, kFileUdpMem, udpMemPath_, kUdpMemLimitMin);
+  collectLimits(sink, *scratch, kFileTcpMem, tcpMemPath_, kTcpMemLimitMin);
+  collectLimits(sink, *scratch, kFileUdpMem, udpMemPath_, kUdpMemLimitMin);
 
   double orphans[1];
   std::optional<std::string_view> text =
-      ReadKept(files, kFileTcpMaxOrphans, tcpMaxOrphansPath_, true);
+      ReadKept(files, buffer, kFileTcpMaxOrphans, tcpMaxOrphansPath_, true);
   if (text && ParseSysctlValues(*text, orphans)) put(sink, kTcpMaxOrphans, orphans[0]);
 
-  if ((text = ReadKept(files, kFileProtocols, protocolsPath_, false))) {
+  if ((text = ReadKept(files, buffer, kFileProtocols, protocolsPath_, false))) {
     MemoryPressure pressure = ParseMemoryPressure(*text);
     if (pressure.tcp) put(sink, kTcpMemoryPressure, *pressure.tcp);
     if (pressure.udp) put(sink, kUdpMemoryPressure, *pressure.udp);
@@ -271,7 +258,17 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
 }
 
 Result<std::shared_ptr<SockStatExtras>> NewSockStatExtras(std::string procRoot, long pageSize) {
-  std::shared_ptr<SockStatExtras> extras(new SockStatExtras(std::move(procRoot), pageSize));
+  if (pageSize <= 0) {
+    errno = 0;
+    pageSize = ::sysconf(_SC_PAGESIZE);
+    // Never multiply byte gauges by a failure's -1.
+    if (pageSize <= 0) {
+      return std::unexpected(Error(
+          "extended socket statistics: the page size is unknown: sysconf(_SC_PAGESIZE) failed"));
+    }
+  }
+  std::shared_ptr<SockStatExtras> extras(
+      new SockStatExtras(std::move(procRoot), static_cast<double>(pageSize)));
   if (Error error = extras->init()) {
     return std::unexpected(
         Error::Wrap("extended socket statistics: " + std::string(error.Message()), error));

@@ -8,17 +8,19 @@
 #include <fmt/ranges.h>
 
 #include "config/options.h"
+#include "internal/exporter/collectors.h"
 #include "internal/exporter/options.h"
 #include "internal/exporter/registry.h"
 #include "internal/exporter/settings_file.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
+#include "internal/server/scrape.h"
+#include "internal/server/scrape_state.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/output.h"
 #include "pkg/ratelimit/ratelimit.h"
 #include "platform/flags/process.h"
-#include "platform/prom/exposition.h"
 #include "platform/strconv/quote.h"
 #include "platform/systemd/listen_fds.h"
 
@@ -27,15 +29,16 @@ namespace quillon::server {
 using logger::Level;
 using logger::Logf;
 
-Server::Server(std::string name, std::string version)
+Server::Server(std::string name, std::string version, std::string revision)
     : Name(std::move(name)),
       Version(std::move(version)),
+      Revision(std::move(revision)),
       commonConfig_(exporter::kDefaultConfig),
       promReg(std::make_unique<platform::prom::Registry>()) {}
 
-std::unique_ptr<Server> NewServer(std::string name, std::string version) {
+std::unique_ptr<Server> NewServer(std::string name, std::string version, std::string revision) {
   if (version.empty()) version = "1.0.0";
-  return std::make_unique<Server>(std::move(name), std::move(version));
+  return std::make_unique<Server>(std::move(name), std::move(version), std::move(revision));
 }
 
 void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version); }
@@ -56,6 +59,17 @@ quillon::Error Server::SetUp() {
     logger::Log(Level::kInfo, "Use default config");
   }
   exporter::OverrideScrapeUri(exporterConfig_, config::CommandLine().ScrapeUri);
+  return registerCollectors();
+}
+
+quillon::Error Server::registerCollectors() {
+  Result<std::shared_ptr<exporter::Registry>> collectors = exporter::NewCollectors(
+      exporterConfig_, {.version = Version, .revision = Revision, .webConfig = webConfig_.get()});
+  if (!collectors) return collectors.error();
+  if (quillon::Error error = exporter::RegisterPrometheus(*promReg, std::move(*collectors))) {
+    Logf(Level::kFatal, "{}", error);
+    return error;
+  }
   return {};
 }
 
@@ -69,7 +83,6 @@ void Server::parse() {
 
 quillon::Error Server::setupHttpServer() {
   if (quillon::Error error = loadWebConfig()) return error;
-  exporter::RegisterPrometheus(*promReg);
   Result<std::shared_ptr<platform::http::Router>> router = newRouter();
   if (!router) return router.error();
   Use(newMiddlewares());
@@ -77,7 +90,10 @@ quillon::Error Server::setupHttpServer() {
   std::vector<std::string> addresses{address};
   platform::http::ServerOptions options;
   options.webConfig = webConfig_.get();
-  if (quillon::Error error = takeListeningSockets(addresses, options)) return error;
+  options.newWorkerState = [] { return std::make_unique<ScrapeState>(); };
+  serviceManager_ = platform::systemd::ServiceNotifier::FromEnvironment();
+  if (quillon::Error error = takeInheritedSockets(addresses, options)) return error;
+  options.listening = [this](const std::string& at) { onListening(at); };
   bool tls = webConfig_ && webConfig_->Current()->tls;
   std::vector<std::string> urls;
   for (const std::string& at : addresses) {
@@ -97,14 +113,18 @@ quillon::Error Server::setupHttpServer() {
   return {};
 }
 
-quillon::Error Server::takeListeningSockets(std::vector<std::string>& addresses,
+void Server::onListening(const std::string& address) {
+  // Socket activation has taken its variables by now, so the poller never
+  // sees them, and it logs only once the listening line is out.
+  if (webConfig_) webConfig_->Start();
+  platform::http::Server* serving = server.get();
+  serviceManager_->Ready(address, [serving](std::function<void()> passed) {
+    serving->Probe(std::move(passed));
+  });
+}
+
+quillon::Error Server::takeInheritedSockets(std::vector<std::string>& addresses,
                                             platform::http::ServerOptions& options) {
-  serviceManager_ = platform::systemd::ServiceNotifier::FromEnvironment();
-  options.listening = [this](const std::string& at) {
-    serviceManager_->Ready(at, [this](std::function<void()> passed) {
-      server->Probe(std::move(passed));
-    });
-  };
   auto inherited = platform::systemd::TakeListeningSockets();
   if (!inherited) return inherited.error();
   if (inherited->empty()) return {};
@@ -224,14 +244,12 @@ void Server::ServeHTTP(platform::http::ResponseWriter& writer,
     middleware(record);
     if (record.Error) return;
   }
-  platform::prom::Reply reply;
-  std::vector<std::string_view> encodings = request.HeaderValues("Accept-Encoding");
-  platform::prom::ServeMetrics(*promReg, request.Header("Accept"), encodings, reply,
-                               writer.Body());
-  writer.SetHeader("Content-Type", reply.contentType);
-  if (!reply.contentEncoding.empty()) writer.SetHeader("Content-Encoding", reply.contentEncoding);
-  if (reply.noSniff) writer.SetHeader("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(reply.status);
+  // The worker's state; a request served outside the HTTP server (a test)
+  // brings none and gets one for itself.
+  std::unique_ptr<ScrapeState> own;
+  auto* state = static_cast<ScrapeState*>(request.workerState());
+  if (state == nullptr) state = (own = std::make_unique<ScrapeState>()).get();
+  WriteScrape(*promReg, request, *state, writer);
 }
 
 }  // namespace quillon::server

@@ -25,12 +25,12 @@ namespace quillon::server {
 
 class Server {
  public:
-  Server(std::string name, std::string version);
+  Server(std::string name, std::string version, std::string revision = "");
 
   // Logs the banner "<name> version: <version>\n" at info level.
   void PrintVersion();
-  // Runs the start-up steps in order; an error only from the log switch or
-  // the HTTP set-up.
+  // Runs the start-up steps in order; an error only from the log switch,
+  // the HTTP set-up or building the collectors.
   quillon::Error SetUp();
   // Serves until the HTTP server is shut down; none after a shutdown,
   // otherwise the listen or serve failure.
@@ -57,6 +57,8 @@ class Server {
   // Fixed at construction.
   const std::string Name;
   const std::string Version;
+  // The commit the binary was built from, for the health series; may be empty.
+  const std::string Revision;
   // Closed once by Exit; the main task waits on it. Its own operations are
   // thread-safe, so it is shared as it is.
   utils::Event ExitSignal;
@@ -81,15 +83,20 @@ class Server {
   // Loads the web configuration file when web_config_file is set; an
   // unreadable or invalid file fails set-up before anything listens.
   quillon::Error loadWebConfig();
-  // Loads the web configuration, registers the collectors, then builds the
-  // router, the middleware list and the HTTP server.
+  // Loads the web configuration, then builds the router, the middleware
+  // list and the HTTP server.
   quillon::Error setupHttpServer();
-  // Socket activation and the service manager's notifications: serves on
-  // every handed-over listening socket when there are any, replacing
-  // `addresses` (the settings' one) with theirs, and tells the manager once
-  // serving begins.
-  quillon::Error takeListeningSockets(std::vector<std::string>& addresses,
+  // Builds the collectors from the exporter settings and registers them,
+  // complete, into the exposition registry; before serving starts.
+  quillon::Error registerCollectors();
+  // Socket activation: serves on every handed-over listening socket when
+  // there are any, replacing `addresses` (the settings' one) with theirs.
+  quillon::Error takeInheritedSockets(std::vector<std::string>& addresses,
                                       platform::http::ServerOptions& options);
+  // Called by the HTTP server once it listens: starts the web configuration's
+  // poller and tells the service manager (wiring its watchdog probe to the
+  // server, which exists by then).
+  void onListening(const std::string& address);
   // The metrics route, the landing page and the icon, in that order.
   Result<std::shared_ptr<platform::http::Router>> newRouter();
   // The rate limiter when use_ratelimit is on; otherwise none.
@@ -99,7 +106,7 @@ class Server {
 
   exporter::Config commonConfig_;
   config::Settings exporterConfig_;
-  // The exposition registry: empty until setupHttpServer registers the
+  // The exposition registry: empty until registerCollectors registers the
   // collector registry. It and the middleware list are complete before
   // serving starts and read-only while serving, so requests read them
   // without a lock.
@@ -120,6 +127,7 @@ class Server {
 
 // A new server with the built-in default settings; an empty version shows
 // as "1.0.0".
-std::unique_ptr<Server> NewServer(std::string name, std::string version);
+std::unique_ptr<Server> NewServer(std::string name, std::string version,
+                                  std::string revision = "");
 
 }  // namespace quillon::server

@@ -21,9 +21,9 @@ quillon::Error Server::loadWebConfig() {
     logger::Logf(logger::Level::kInfo,
                  "web config {}: http2 does not apply: quillon serves HTTP/1.1", path);
   }
+  // Certificates, keys, the client CA and the users follow their files once
+  // the server listens (onListening starts the poller).
   webConfig_ = std::move(*loaded);
-  // Certificates, keys, the client CA and the users then follow their files.
-  webConfig_->Start();
   return {};
 }
 

@@ -237,7 +237,9 @@ Next Advance(Connection& conn, Progress& p) {
         unsigned version = parser.version;
         bool is_head = parser.verb == bhttp::verb::head;
         if (p.admitted) {
-          p.keep = worker.InsideHandler([&] { return Dispatch(settings.handler, parser, writer); });
+          p.keep = worker.InsideHandler([&] { 
+            return Dispatch(settings.handler, parser, writer, worker.State());
+          });
         } else {
           p.keep = KeepAfterRefusal(parser);
         }

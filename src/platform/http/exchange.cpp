@@ -66,10 +66,12 @@ HeadFailure ReplyToHeadFailure(const error_code& ec, ResponseWriter& writer) {
   return HeadFailure::kReply;
 }
 
-bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer) {
+bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer,
+              WorkerState* state) {
   writer.Reset();
   bool keep_alive = parser.keep_alive();
   Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
+  request.SetWorkerState(state);
   try {
     handler(writer, request);
   } catch (...) {

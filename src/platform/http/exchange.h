@@ -91,7 +91,9 @@ boost::system::error_code ParseAtEof(RequestParser& parser);
 // Runs `handler` for the parsed request into `writer` (reset first). A handler
 // that throws gets 500 instead of taking the connection's task down. Returns
 // whether the connection may carry another request.
-bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer);
+// `state` is what the request's workerState() returns.
+bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer,
+              WorkerState* state = nullptr);
 
 // Headers the web configuration adds to every reply, name -> value.
 using ExtraHeaders = std::map<std::string, std::string>;

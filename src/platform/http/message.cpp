@@ -59,6 +59,13 @@ std::vector<std::string_view> Request::HeaderValues(std::string_view name) const
   return values;
 }
 
+void Request::HeaderValues(std::string_view name, std::vector<std::string_view>& out) const {
+  out.clear();
+  for (const HeaderField& field : headers_) {
+    if (SameName(field.name, name)) out.emplace_back(field.value);
+  }
+}
+
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   for (HeaderField& field : headers_) {
     if (SameName(field.name, name)) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/worker_state.h"
+
 namespace quillon::platform::http {
 
 struct HeaderField {
@@ -37,6 +39,13 @@ class Request {
   std::string_view Header(std::string_view name, bool* found = nullptr) const;
   // Every value of the header, in arrival order.
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // The same into `out` (cleared first), which keeps its capacity.
+  void HeaderValues(std::string_view name, std::vector<std::string_view>& out) const;
+
+  // The state the server made for the worker running this request; null
+  // when ServerOptions::newWorkerState was not set.
+  WorkerState* workerState() const { return workerState_; }
+  void SetWorkerState(WorkerState* state) { workerState_ = state; }
 
  private:
   std::string method_;
@@ -46,6 +55,7 @@ class Request {
   size_t queryBegin_ = 0;
   bool hasQuery_ = false;
   std::vector<HeaderField> headers_;
+  WorkerState* workerState_ = nullptr;
 };
 
 // Collects a handler's reply. Status defaults to 200. Headers keep their

@@ -77,6 +77,7 @@ Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
   settings_.handler = std::move(handler);
   settings_.maxHeaderBytes = options.maxHeaderBytes;
   settings_.warmConnections = options.warmConnections;
+  settings_.newWorkerState = options.newWorkerState;
   if (options.webConfig != nullptr) {
     settings_.webConfig = options.webConfig;
     settings_.tls = options.webConfig->Current()->tls != nullptr;

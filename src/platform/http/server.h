@@ -13,6 +13,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/http/router.h"
+#include "platform/http/worker_state.h"
 #include "platform/secure/reloader.h"
 
 namespace quillon::platform::http {
@@ -37,6 +38,8 @@ struct ServerOptions {
   // Called once the listeners are open and the workers run, just before the
   // first accept, with the addresses listened on (", " between them).
   std::function<void(const std::string& address)> listening = nullptr;
+  // Makes each worker's WorkerState on its thread; null: requests carry none.
+  std::function<std::unique_ptr<WorkerState>()> newWorkerState = nullptr;
 };
 
 class Server {

@@ -115,9 +115,11 @@ error_code Worker::Open() { return cold_.Open(); }
 void Worker::Start() {
   AwaitCold();
   thread_ = std::thread([this] {
+    if (settings_.newWorkerState) state_ = settings_.newWorkerState();
     for (;;) {
       try {
         ioc_.run();
+        state_.reset();
         return;
       } catch (...) {
         // Connections catch their own failures; this is a last resort that

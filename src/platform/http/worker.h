@@ -49,6 +49,8 @@ struct WorkerSettings {
   auth::Verifier* verifier = nullptr;
   // Fixed at start: a reload cannot turn TLS on or off.
   bool tls = false;
+  // Each worker's WorkerState, made on its thread; may be null.
+  std::function<std::unique_ptr<WorkerState>()> newWorkerState;
 };
 
 // Every worker's connections taken together: the stop flag they obey, their
@@ -155,6 +157,9 @@ class Worker {
     inHandler_.store(false, std::memory_order_relaxed);
     return result;
   }
+  // Made on the worker's thread when it starts, destroyed when its loop
+  // ends; null without ServerOptions::newWorkerState.
+  WorkerState* State() const { return state_.get(); }
   // The reply being built and sent. One exchange uses them at a time: from
   // the handler's call until the reply is in the socket or copied out, with
   // no suspension in between.
@@ -205,6 +210,7 @@ class Worker {
   // says where it is in between.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
 
+  std::unique_ptr<WorkerState> state_;
   std::thread thread_;
 };
 

@@ -73,7 +73,7 @@ bool ZstdCompressor::Append(std::string_view in, std::string& out) {
   Context& z = *context_;
   if (z.cctx == nullptr) return false;
   // A session reset keeps the parameters set at creation.
-  ZSTD_CCtx_reset(z.cctx, ZSTD_reset_session_only);
+  if (ZSTD_isError(ZSTD_CCtx_reset(z.cctx, ZSTD_reset_session_only))) return false;
   size_t start = out.size();
   size_t room = ZSTD_compressBound(in.size()) + 64;
   out.resize_and_overwrite(start + room, [](char*, size_t size) { return size; });
@@ -106,22 +106,20 @@ bool ZstdCompressor::Append(std::string_view in, std::string& out) {
 
 namespace {
 
-// The thread's compressor of type T, made anew when it is not ready.
 template <typename T>
-T& ThreadCompressor() {
-  thread_local std::unique_ptr<T> cached;
-  if (!cached || !cached->Ready()) cached = std::make_unique<T>();
-  return *cached;
+T& ReadyCompressor(std::unique_ptr<T>& kept) {
+  if (!kept || !kept->Ready()) kept = std::make_unique<T>();
+  return *kept;
 }
 
 }  // namespace
 
-bool AppendGzip(std::string_view in, std::string& out) {
-  return ThreadCompressor<GzipCompressor>().Append(in, out);
+bool Compressors::AppendGzip(std::string_view in, std::string& out) {
+  return ReadyCompressor(gzip_).Append(in, out);
 }
 
-bool AppendZstd(std::string_view in, std::string& out) {
-  return ThreadCompressor<ZstdCompressor>().Append(in, out);
+bool Compressors::AppendZstd(std::string_view in, std::string& out) {
+  return ReadyCompressor(zstd_).Append(in, out);
 }
 
 }  // namespace quillon::platform::prom

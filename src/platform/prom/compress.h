@@ -21,7 +21,7 @@ class GzipCompressor {
   bool Ready() const;
   // Appends the gzip stream of `in` to `out`. Returns false, with `out`
   // unchanged, when the compressor is not ready or fails.
-  bool Append(std::string_view in, std::string& out);
+  [[nodiscard]] bool Append(std::string_view in, std::string& out);
 
  private:
   struct Stream;
@@ -39,15 +39,23 @@ class ZstdCompressor {
   ZstdCompressor& operator=(const ZstdCompressor&) = delete;
 
   bool Ready() const;
-  bool Append(std::string_view in, std::string& out);
+  [[nodiscard]] bool Append(std::string_view in, std::string& out);
 
  private:
   struct Context;
   std::unique_ptr<Context> context_;
 };
 
-// Append through the calling thread's compressor, replaced after a failure.
-bool AppendGzip(std::string_view in, std::string& out);
-bool AppendZstd(std::string_view in, std::string& out);
+// A worker's two compressors, each made on first use and made anew while it
+// is not ready (its library could not set it up).
+class Compressors {
+ public:
+  [[nodiscard]] bool AppendGzip(std::string_view in, std::string& out);
+  [[nodiscard]] bool AppendZstd(std::string_view in, std::string& out);
+
+ private:
+  std::unique_ptr<GzipCompressor> gzip_;
+  std::unique_ptr<ZstdCompressor> zstd_;
+};
 
 }  // namespace quillon::platform::prom

@@ -8,19 +8,20 @@
 namespace quillon::platform::prom {
 namespace {
 
-void Encode(std::span<const FamilyView> families, Format format, std::string& out) {
+void Encode(std::span<const FamilyView> families, Format format, ProtoScratch& proto,
+            std::string& out) {
   switch (format) {
     case Format::kText:
       AppendText(families, out);
       break;
     case Format::kProtoDelimited:
-      AppendDelimited(families, out);
+      AppendDelimited(families, proto, out);
       break;
     case Format::kProtoText:
-      AppendProtoText(families, false, out);
+      AppendProtoText(families, false, proto, out);
       break;
     case Format::kProtoCompactText:
-      AppendProtoText(families, true, out);
+      AppendProtoText(families, true, proto, out);
       break;
   }
 }
@@ -30,10 +31,15 @@ void Encode(std::span<const FamilyView> families, Format format, std::string& ou
 void ServeMetrics(const Registry& registry, std::string_view accept,
                   std::span<const std::string_view> acceptEncodings, Reply& out,
                   std::string& body) {
-  // Per-thread scratch: the gather result and the body before compression.
-  thread_local Gathering gathering;
-  thread_local std::string plain;
+  ScrapeScratch scratch;
+  ServeMetrics(registry, accept, acceptEncodings, scratch, out, body);
+}
 
+void ServeMetrics(const Registry& registry, std::string_view accept,
+                  std::span<const std::string_view> acceptEncodings, ScrapeScratch& scratch,
+                  Reply& out, std::string& body) {
+  Gathering& gathering = scratch.gathering;
+  std::string& plain = scratch.plain;
   out = Reply{};
   body.clear();
   if (Error err = registry.Gather(gathering)) {
@@ -46,16 +52,17 @@ void ServeMetrics(const Registry& registry, std::string_view accept,
     return;
   }
 
-  Negotiated negotiated = NegotiateFormat(accept);
+  Negotiated negotiated = NegotiateFormat(accept, scratch.clauses);
   out.contentType = ContentType(negotiated);
   Coding coding = NegotiateEncoding(acceptEncodings);
   if (coding == Coding::kIdentity) {
-    Encode(gathering, negotiated.format, body);
+    Encode(gathering, negotiated.format, scratch.proto, body);
     return;
   }
   plain.clear();
-  Encode(gathering, negotiated.format, plain);
-  bool compressed = coding == Coding::kGzip ? AppendGzip(plain, body) : AppendZstd(plain, body);
+  Encode(gathering, negotiated.format, scratch.proto, plain);
+  bool compressed = coding == Coding::kGzip ? scratch.compressors.AppendGzip(plain, body)
+                                            : scratch.compressors.AppendZstd(plain, body);
   if (compressed) {
     out.contentEncoding = coding == Coding::kGzip ? "gzip" : "zstd";
   } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -33,15 +34,22 @@ struct FamilyView {
   std::string_view textHeader;
 };
 
+struct GatherMemo;  // registry.cpp: the gather's working state
+
 // Owns the samples a gather collected and the views into them; a contiguous
 // range of FamilyView, so it converts to std::span<const FamilyView>. Views
 // stay valid until the next gather into the same object. Reusing one object
-// per thread keeps a scrape free of allocations once warmed up.
+// (one per worker) keeps a scrape free of allocations once warmed up; it is
+// used by one thread at a time.
 class Gathering {
  public:
-  Gathering() = default;
+  Gathering();
+  ~Gathering();
   Gathering(const Gathering&) = delete;
   Gathering& operator=(const Gathering&) = delete;
+
+  // Handed to every collector of the next gathers; not owned.
+  void SetCollectorScratch(CollectorScratch* scratch) { sink_.SetScratch(scratch); }
 
   std::span<const FamilyView> Families() const { return families_; }
   const FamilyView* data() const { return families_.data(); }
@@ -56,6 +64,7 @@ class Gathering {
   std::vector<LabelRef> labels_;
   std::vector<SampleView> samples_;
   std::vector<FamilyView> families_;
+  std::unique_ptr<GatherMemo> memo_;
 };
 
 }  // namespace quillon::platform::prom

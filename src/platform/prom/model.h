@@ -81,6 +81,16 @@ Result<Sample> NewGaugeSample(std::shared_ptr<const MetricDescriptor> desc, doub
 Result<Sample> NewConstSample(std::shared_ptr<const MetricDescriptor> desc, MetricType type,
                               double value, std::vector<std::string> labelValues = {});
 
+// What collectors keep from one collect to the next on one worker (read
+// buffers, open files): made and owned by whoever owns the gathering, handed
+// to every collector through the sink. The collectors' own module defines
+// the concrete type; a collector that finds none (or another type) works
+// with what it makes for that one call.
+class CollectorScratch {
+ public:
+  virtual ~CollectorScratch() = default;
+};
+
 // Receives the samples of one gather. Collectors only put; the gather owns
 // the sink and reads it after every collector has returned. Backed by a
 // vector the gather reuses, so a put never waits and, once the vector has
@@ -88,13 +98,24 @@ Result<Sample> NewConstSample(std::shared_ptr<const MetricDescriptor> desc, Metr
 class SampleSink {
  public:
   void Put(Sample sample) { samples_.push_back(std::move(sample)); }
+  // Builds the sample in place from Sample's members, in their order.
+  template <typename... Members>
+  void Emplace(Members&&... members) {
+    samples_.emplace_back(std::forward<Members>(members)...);
+  }
 
   std::vector<Sample>& Samples() { return samples_; }
   const std::vector<Sample>& Samples() const { return samples_; }
   void Clear() { samples_.clear(); }
 
+  // The collectors' scratch of the worker gathering into this sink; null
+  // when the owner set none.
+  CollectorScratch* Scratch() const { return scratch_; }
+  void SetScratch(CollectorScratch* scratch) { scratch_ = scratch; }
+
  private:
   std::vector<Sample> samples_;
+  CollectorScratch* scratch_ = nullptr;
 };
 
 // A collector of the exporter's own registry: puts its current samples into

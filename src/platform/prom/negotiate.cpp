@@ -33,14 +33,7 @@ bool NextPiece(std::string_view& s, bool& done, char sep, std::string_view& piec
   return true;
 }
 
-struct Clause {
-  std::string_view type;
-  std::string_view subtype;
-  float weight = 1;
-  std::string_view proto, encoding, version, escaping;
-  bool hasProto = false, hasEncoding = false, hasVersion = false, hasEscaping = false;
-  int wildcards = 0;
-};
+using Clause = AcceptClause;
 
 bool ParseClause(std::string_view text, Clause& clause) {
   text = TrimSpaces(text);
@@ -141,17 +134,26 @@ struct Offer {
 }  // namespace
 
 Negotiated NegotiateFormat(std::string_view accept) {
-  thread_local std::vector<Clause> clauses;
+  AcceptClauses clauses;
+  return NegotiateFormat(accept, clauses);
+}
+
+Negotiated NegotiateFormat(std::string_view accept, AcceptClauses& clauses) {
   clauses.clear();
   bool done = false;
   std::string_view piece;
+  unsigned position = 0;
   while (NextPiece(accept, done, ',', piece)) {
     Clause clause;
+    clause.position = position++;
     if (ParseClause(piece, clause)) clauses.push_back(clause);
   }
-  std::stable_sort(clauses.begin(), clauses.end(), [](const Clause& a, const Clause& b) {
+  // A stable order by weight and wildcards, without stable_sort's buffer:
+  // the position makes the order total, so an unstable sort gives it too.
+  std::sort(clauses.begin(), clauses.end(), [](const Clause& a, const Clause& b) {
     if (a.weight != b.weight) return a.weight > b.weight;
-    return a.wildcards < b.wildcards;
+    if (a.wildcards != b.wildcards) return a.wildcards < b.wildcards;
+    return a.position < b.position;
   });
 
   Negotiated result;
@@ -190,8 +192,21 @@ std::string_view ContentType(Negotiated negotiated) {
 }
 
 Coding NegotiateEncoding(std::span<const std::string_view> acceptEncodings) {
-  thread_local std::vector<Offer> items;
-  items.clear();
+  constexpr std::array kOffers = {std::pair{std::string_view("identity"), Coding::kIdentity},
+                                  std::pair{std::string_view("gzip"), Coding::kGzip},
+                                  std::pair{std::string_view("zstd"), Coding::kZstd}};
+  // Each offer's best weight over the items that name it or "*": the offer
+  // chosen is the first with the greatest, which is what weighing every
+  // offer against the items one offer after another finds.
+  std::array<double, kOffers.size()> offer_weight;
+  offer_weight.fill(-1);
+  auto weigh = [&](const Offer& item) {
+    for (size_t k = 0; k < kOffers.size(); ++k) {
+      if (item.coding == "*" || item.coding == kOffers[k].first) {
+        offer_weight[k] = std::max(offer_weight[k], item.weight);
+      }
+    }
+  };
   for (std::string_view line : acceptEncodings) {
     std::string_view s = SkipBlanks(line);
     while (true) {
@@ -207,23 +222,18 @@ Coding NegotiateEncoding(std::span<const std::string_view> acceptEncodings) {
         item.weight = ExpectWeight(s);
         if (item.weight < 0) break;
       }
-      items.push_back(item);
+      weigh(item);
       s = SkipBlanks(s);
       if (s.empty() || s[0] != ',') break;
       s = SkipBlanks(s.substr(1));
     }
   }
-  constexpr std::array kOffers = {std::pair{std::string_view("identity"), Coding::kIdentity},
-                                  std::pair{std::string_view("gzip"), Coding::kGzip},
-                                  std::pair{std::string_view("zstd"), Coding::kZstd}};
   Coding best = Coding::kIdentity;
   double best_weight = -1;
-  for (const auto& [name, coding] : kOffers) {
-    for (const Offer& item : items) {
-      if (item.weight > best_weight && (item.coding == "*" || item.coding == name)) {
-        best = coding;
-        best_weight = item.weight;
-      }
+  for (size_t k = 0; k < kOffers.size(); ++k) {
+    if (offer_weight[k] > best_weight) {
+      best = kOffers[k].second;
+      best_weight = offer_weight[k];
     }
   }
   if (best_weight == 0) return Coding::kIdentity;

@@ -13,8 +13,9 @@ void FillMetric(MetricType type, double value, std::optional<int64_t> timestampM
                 std::span<const LabelRef> labels, pb::Metric& m) {
   for (const LabelRef& l : labels) {
     pb::LabelPair* pair = m.add_label();
-    pair->set_name(l.name.data(), l.name.size());
-    pair->set_value(l.value.data(), l.value.size());
+    // assign, not set_name: the setters build a temporary std::string each.
+    pair->mutable_name()->assign(l.name);
+    pair->mutable_value()->assign(l.value);
   }
   switch (type) {
     case MetricType::kCounter:
@@ -30,15 +31,26 @@ void FillMetric(MetricType type, double value, std::optional<int64_t> timestampM
   if (timestampMs) m.set_timestamp_ms(*timestampMs);
 }
 
+struct ProtoScratch::Message {
+  pb::MetricFamily family;
+};
+
+struct ProtoAccess {
+  static pb::MetricFamily& Family(ProtoScratch& scratch) { return scratch.message_->family; }
+};
+
+ProtoScratch::ProtoScratch() : message_(std::make_unique<Message>()) {}
+ProtoScratch::~ProtoScratch() = default;
+
 namespace {
 
-// One message reused per thread: Clear() keeps the sub-messages allocated, so
-// a warmed-up scrape builds its families without touching the heap.
-pb::MetricFamily& FillFamily(const FamilyView& family) {
-  thread_local pb::MetricFamily message;
+pb::MetricFamily& FillFamily(const FamilyView& family, ProtoScratch& scratch) {
+  pb::MetricFamily& message = ProtoAccess::Family(scratch);
   message.Clear();
-  message.set_name(family.name.data(), family.name.size());
-  message.set_help(family.help.data(), family.help.size());
+  // Into the strings the message keeps: the setters would build a
+  // temporary std::string per field.
+  message.mutable_name()->assign(family.name);
+  message.mutable_help()->assign(family.help);
   message.set_type(static_cast<pb::MetricType>(family.type));
   for (const SampleView& sample : family.samples) {
     FillMetric(family.type, sample.value, sample.timestampMs, sample.labels,
@@ -54,8 +66,19 @@ void TrimTrailingBlanks(std::string& text) {
 }  // namespace
 
 void AppendDelimited(std::span<const FamilyView> families, std::string& out) {
+  ProtoScratch scratch;
+  AppendDelimited(families, scratch, out);
+}
+
+void AppendProtoText(std::span<const FamilyView> families, bool compact, std::string& out) {
+  ProtoScratch scratch;
+  AppendProtoText(families, compact, scratch, out);
+}
+
+void AppendDelimited(std::span<const FamilyView> families, ProtoScratch& scratch,
+                     std::string& out) {
   for (const FamilyView& family : families) {
-    pb::MetricFamily& message = FillFamily(family);
+    pb::MetricFamily& message = FillFamily(family, scratch);
     size_t size = message.ByteSizeLong();
     size_t start = out.size();
     out.resize(start + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size);
@@ -65,13 +88,14 @@ void AppendDelimited(std::span<const FamilyView> families, std::string& out) {
   }
 }
 
-void AppendProtoText(std::span<const FamilyView> families, bool compact, std::string& out) {
+void AppendProtoText(std::span<const FamilyView> families, bool compact, ProtoScratch& scratch,
+                     std::string& out) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(compact);
   std::string text;
   for (const FamilyView& family : families) {
     text.clear();
-    printer.PrintToString(FillFamily(family), &text);
+    printer.PrintToString(FillFamily(family, scratch), &text);
     TrimTrailingBlanks(text);
     out += text;
     out.push_back('\n');

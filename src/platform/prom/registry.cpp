@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <mutex>
 #include <numeric>
@@ -39,9 +41,11 @@ Error PreError(const Sample& s) {
   return Error();
 }
 
-// Per-thread working state of a gather, reused so a warmed-up scrape does
-// not allocate.
-struct GatherScratch {
+}  // namespace
+
+// The working state of the gathers into one Gathering, reused so a warmed-up
+// scrape does not allocate.
+struct GatherMemo {
   std::vector<uint32_t> labelBegin;  // per sample, plus one past the end
   std::vector<uint8_t> preFailed;    // per sample: broken before any check
   std::vector<uint32_t> sorted;      // every sample, in family and sample order
@@ -55,9 +59,12 @@ struct GatherScratch {
   std::vector<Family> families;
   std::vector<std::pair<uint32_t, std::string>> errors;  // by sample index
 
-  // The descriptors and types of the last gather when it found no error and
-  // no sample had labels; empty otherwise. Held, so no other descriptor can
-  // take one's address while it is remembered.
+  // The descriptors and types of the last gather into this Gathering when it
+  // found no error and no sample had labels; empty otherwise. Invariant: when
+  // not empty, kept, families and errors are what that gather left, which is
+  // what a gather of samples that repeat these descriptors and types would
+  // make. Held as shared_ptr, so no other descriptor can take one's address
+  // while it is remembered.
   std::vector<std::shared_ptr<const MetricDescriptor>> cleanDescs;
   std::vector<MetricType> cleanTypes;
 
@@ -94,6 +101,10 @@ struct GatherScratch {
     }
   }
 };
+
+namespace {
+
+using GatherScratch = GatherMemo;
 
 // The collected samples and their flattened label pairs, addressed by the
 // sample's index in arrival order.
@@ -145,9 +156,13 @@ void FlattenLabels(const std::vector<Sample>& samples, std::vector<LabelRef>& la
     for (const LabelPair& l : s.desc->ConstLabels()) labels.push_back({l.name, l.value});
     const std::vector<std::string>& names = s.desc->VariableLabels();
     for (size_t k = 0; k < names.size(); ++k) labels.push_back({names[k], s.labelValues[k]});
-    if (labels.size() - first > 1) {
-      std::stable_sort(labels.begin() + static_cast<ptrdiff_t>(first), labels.end(),
-                       [](const LabelRef& a, const LabelRef& b) { return a.name < b.name; });
+    // An insertion sort: stable like stable_sort, without its buffer, and a
+    // sample has a handful of labels.
+    for (size_t i = first + 1; i < labels.size(); ++i) {
+      LabelRef moving = labels[i];
+      size_t j = i;
+      for (; j > first && moving.name < labels[j - 1].name; --j) labels[j] = labels[j - 1];
+      labels[j] = moving;
     }
   }
   scratch.labelBegin.push_back(static_cast<uint32_t>(labels.size()));
@@ -156,7 +171,7 @@ void FlattenLabels(const std::vector<Sample>& samples, std::vector<LabelRef>& la
 // Stage 2: every sample in family and sample order; equal keys keep their
 // arrival order. With the arrival index breaking ties the order is total, so
 // exactly one permutation passes the check. A collector puts its samples in
-// the same order scrape after scrape, so the thread's previous permutation is
+// the same order scrape after scrape, so the previous gather's permutation is
 // checked first, in O(n), and sorted only when it fails.
 void SortSamples(const Collected& collected, GatherScratch& scratch) {
   std::vector<uint32_t>& sorted = scratch.sorted;
@@ -288,6 +303,9 @@ Error JoinErrors(std::vector<std::pair<uint32_t, std::string>>& errors) {
 
 }  // namespace
 
+Gathering::Gathering() : memo_(std::make_unique<GatherMemo>()) {}
+Gathering::~Gathering() = default;
+
 Error Registry::Register(std::shared_ptr<const Collector> collector) {
   std::vector<std::shared_ptr<const MetricDescriptor>> descs;
   collector->Describe(descs);
@@ -316,19 +334,20 @@ Error Registry::Register(std::shared_ptr<const Collector> collector) {
 }
 
 void Registry::collect(SampleSink& sink) const {
-  // Reused per thread: the snapshot costs no allocation once warmed up, and
-  // collectors run without the lock held.
-  thread_local std::vector<std::shared_ptr<const Collector>> snapshot;
+  // Collectors run without the lock held, from a copy of the list. A
+  // registered collector is never removed and the list's shared_ptrs keep it
+  // alive as long as this registry, so plain pointers do, with no count
+  // changes; a handful fit on the stack.
+  boost::container::small_vector<const Collector*, 8> snapshot;
   {
     std::shared_lock lock(mu_);
-    snapshot.assign(collectors_.begin(), collectors_.end());
+    for (const auto& c : collectors_) snapshot.push_back(c.get());
   }
-  for (const auto& c : snapshot) c->Collect(sink);
-  snapshot.clear();
+  for (const Collector* c : snapshot) c->Collect(sink);
 }
 
 Error Registry::Gather(Gathering& out) const {
-  thread_local GatherScratch scratch;
+  GatherMemo& scratch = *out.memo_;
   out.sink_.Clear();
   out.labels_.clear();
   out.samples_.clear();

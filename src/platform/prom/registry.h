@@ -23,13 +23,13 @@ class Registry {
   // twice. One that describes metrics is refused when a descriptor carries a
   // construction error or one of its metrics is already described by a
   // registered collector. Safe to call concurrently with Gather.
-  Error Register(std::shared_ptr<const Collector> collector);
+  [[nodiscard]] Error Register(std::shared_ptr<const Collector> collector);
 
   // Collects from every collector on the calling thread and fills `out`.
   // Samples that fail a check are left out and their errors returned: none,
   // the one error, or "N error(s) occurred:" with one "\n* text" per error.
-  // Takes the read lock only to copy the collector list.
-  Error Gather(Gathering& out) const;
+  // Takes the read lock only to copy the collector list (as plain pointers).
+  [[nodiscard]] Error Gather(Gathering& out) const;
 
  private:
   // Collector list to sink, without holding the lock while collecting.

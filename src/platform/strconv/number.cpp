@@ -87,23 +87,10 @@ Error RangeError(std::string_view text) {
   return Error(fmt::format("ParseFloat: parsing {}: value out of range", Quote(text)));
 }
 
-// Up to 15 plain decimal digits are exact in a double, so they need neither
-// the syntax walk nor strtod: every number of a kernel statistics file.
-bool SmallDecimal(std::string_view s, double& value) {
-  if (s.empty() || s.size() > 15) return false;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  value = static_cast<double>(n);
-  return true;
-}
-
 }  // namespace
 
 Result<double> ParseFloat(std::string_view text) {
-  if (double value; SmallDecimal(text, value)) return value;
+  if (double value; ParseSmallDecimal(text, value)) return value;
   int special = 0;
   if (!WellFormed(text, special)) return std::unexpected(SyntaxError(text));
   switch (special) {
@@ -123,8 +110,8 @@ Result<double> ParseFloat(std::string_view text) {
   return value;
 }
 
-double ParseFloatOrZero(std::string_view text) {
-  if (double value; SmallDecimal(text, value)) return value;
+// The part of ParseFloatOrZero past ParseSmallDecimal.
+double ParseFloatOrZeroSlow(std::string_view text) {
   int special = 0;
   if (!WellFormed(text, special)) return 0;
   switch (special) {
