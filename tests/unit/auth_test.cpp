@@ -42,7 +42,7 @@ Verdict CheckNow(Verifier& verifier, std::shared_ptr<const Users> users, Credent
   if (std::optional<Verdict> cached = verifier.Lookup(*users, credentials)) return *cached;
   std::promise<Verdict> promise;
   std::future<Verdict> future = promise.get_future();
-  EXPECT_TRUE(verifier.Submit(std::move(users), std::move(credentials),
+  EXPECT_TRUE(verifier.Submit("192.0.2.1", std::move(users), std::move(credentials),
                               [&promise](Verdict v) { promise.set_value(v); }));
   return future.get();
 }
@@ -168,7 +168,7 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
   size_t refused = 0;
   for (int i = 0; i < 10; ++i) {
     auto waiter = std::make_unique<Waiter>();
-    if (verifier.Submit(users, {"victim", "guess" + std::to_string(i)}, waiter->Done())) {
+    if (verifier.Submit("192.0.2.66", users, {"victim", "guess" + std::to_string(i)}, waiter->Done())) {
       flood.push_back(std::move(waiter));
     } else {
       ++refused;
@@ -182,7 +182,7 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
   // pool, and a new client is told the verifier is busy.
   EXPECT_EQ(verifier.Lookup(*users, {"prometheus", "right"}), Verdict::kAllowed);
   Waiter late;
-  bool queued = verifier.Submit(users, {"prometheus", "wrong"}, late.Done());
+  bool queued = verifier.Submit("192.0.2.66", users, {"prometheus", "wrong"}, late.Done());
   for (auto& waiter : flood) EXPECT_EQ(waiter->Get(), Verdict::kDenied);
   if (queued) {
     EXPECT_EQ(late.Get(), Verdict::kDenied);
@@ -199,7 +199,7 @@ TEST(Verifier, StoppingCompletesWaitingChecksAsBusy) {
     Verifier verifier(VerifierOptions{.threads = 1, .queueLimit = 4});
     for (int i = 0; i < 3; ++i) {
       waiters.push_back(std::make_unique<Waiter>());
-      ASSERT_TRUE(verifier.Submit(users, {"victim", "guess"}, waiters.back()->Done()));
+      ASSERT_TRUE(verifier.Submit("192.0.2.66", users, {"victim", "guess"}, waiters.back()->Done()));
     }
   }
   for (auto& waiter : waiters) verdicts.push_back(waiter->Get());

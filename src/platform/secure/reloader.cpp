@@ -39,25 +39,38 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-Result<std::string> ReadBounded(const std::string& path) {
-  Result<std::string> content = base::ReadFile(path);
-  if (content && content->size() > kMaxFileBytes) {
-    return std::unexpected(Error(fmt::format("{}: larger than 1 MiB", path)));
+// The files a version's TLS part names, in the order they are read.
+std::vector<std::string> NamedFiles(const webconfig::WebConfig& config) {
+  std::vector<std::string> files;
+  if (!config.tls) return files;
+  for (const webconfig::PemSource* source :
+       {&config.tls->cert, &config.tls->key, &config.tls->clientCa}) {
+    if (!source->file.empty()) files.push_back(source->file);
   }
-  return content;
+  return files;
+}
+
+bool Unchanged(const Reloader::Stamps& stamps) {
+  for (const auto& [path, stamp] : stamps) {
+    if (base::StampOf(path) != stamp) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)>& seen) const {
-  Attempt out{.digest = {}, .version = std::unexpected(Error()), .seen = false};
+  Attempt out{.digest = {}, .version = std::unexpected(Error()), .seen = false, .stamps = {}};
   Digest digest;
+  const std::string shown = base::PathForMessage(path_);
   auto fail = [&](const Error& error) {
     out.digest = digest.Finish();
-    out.version = std::unexpected(Error(fmt::format("web config {}: {}", path_, error)));
+    out.version = std::unexpected(Error(fmt::format("web config {}: {}", shown, error)));
     return std::move(out);
   };
-  Result<std::string> content = ReadBounded(path_);
+  // Stamped before reading: a change during the read shows at the next poll.
+  out.stamps.emplace_back(path_, base::StampOf(path_));
+  Result<std::string> content = base::ReadRegularFile(path_, kMaxFileBytes);
   if (!content) {
     digest.Add(content.error().Message());
     return fail(content.error());
@@ -68,6 +81,10 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
   auto version = std::make_shared<Version>();
   version->config = std::move(*config);
   if (version->config.tls) {
+    for (std::string& file : NamedFiles(version->config)) {
+      base::FileStamp stamp = base::StampOf(file);
+      out.stamps.emplace_back(std::move(file), stamp);
+    }
     Result<tls::Material> material = tls::ReadMaterial(*version->config.tls);
     if (!material) {
       digest.Add(material.error().Message());
@@ -84,7 +101,7 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
     OPENSSL_cleanse(material->keyPem.data(), material->keyPem.size());
     if (out.seen) return out;
     if (!ctx) {
-      out.version = std::unexpected(Error(fmt::format("web config {}: {}", path_, ctx.error())));
+      out.version = std::unexpected(Error(fmt::format("web config {}: {}", shown, ctx.error())));
       return out;
     }
     version->tls = std::move(*ctx);
@@ -102,6 +119,7 @@ Result<std::unique_ptr<Reloader>> Reloader::Load(std::string path) {
   if (!first.version) return std::unexpected(first.version.error());
   reloader->current_.store(std::move(*first.version));
   reloader->servedDigest_ = std::move(first.digest);
+  reloader->stamps_ = std::move(first.stamps);
   return reloader;
 }
 
@@ -109,7 +127,11 @@ bool Reloader::Poll() {
   auto seen = [this](const std::string& digest) {
     return digest == servedDigest_ || digest == failedDigest_;
   };
+  // Nothing is read again while stat says no file changed: a large or
+  // refused file then costs a stat per poll, and its refusal is logged once.
+  if (!stamps_.empty() && Unchanged(stamps_)) return false;
   Attempt next = attempt(seen);
+  stamps_ = std::move(next.stamps);
   if (next.seen || seen(next.digest)) {
     // Back to the served contents: a later breakage is news again.
     if (next.digest == servedDigest_) failedDigest_.clear();
@@ -118,7 +140,7 @@ bool Reloader::Poll() {
   std::shared_ptr<const Version> served = current_.load();
   if (next.version && (*next.version)->tls.operator bool() != served->tls.operator bool()) {
     next.version = std::unexpected(Error(fmt::format(
-        "web config {}: turning TLS {} needs a restart", path_, served->tls ? "off" : "on")));
+        "web config {}: turning TLS {} needs a restart", base::PathForMessage(path_), served->tls ? "off" : "on")));
   }
   if (!next.version) {
     failedDigest_ = std::move(next.digest);
@@ -128,7 +150,7 @@ bool Reloader::Poll() {
   current_.store(std::move(*next.version));
   servedDigest_ = std::move(next.digest);
   failedDigest_.clear();
-  log::Logf(Level::kInfo, "web config {}: reloaded", path_);
+  log::Logf(Level::kInfo, "web config {}: reloaded", base::PathForMessage(path_));
   return true;
 }
 

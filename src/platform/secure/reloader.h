@@ -14,8 +14,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/auth/users.h"
+#include "platform/base/file.h"
 #include "platform/errors/error.h"
 #include "platform/tls/context.h"
 #include "platform/webconfig/config.h"
@@ -45,7 +48,11 @@ class Reloader {
   // The version to serve with now. Any thread; never blocks on a reload.
   std::shared_ptr<const Version> Current() const { return current_.load(); }
 
-  // Reads every file again. When their contents differ from the served
+  // Each file an attempt read, as stat saw it just before the read.
+  using Stamps = std::vector<std::pair<std::string, base::FileStamp>>;
+
+  // Reads every file again, unless stat shows none changed since the last
+  // read (same size, times and inode). When their contents differ from the served
   // version's and build a whole valid version, swaps it in and returns true
   // (logged at info level). A failure keeps the served version and is
   // logged at error level once per distinct set of contents; so is a change
@@ -67,6 +74,7 @@ class Reloader {
     std::string digest;
     Result<std::shared_ptr<const Version>> version;
     bool seen = false;
+    Stamps stamps;
   };
   Attempt attempt(const std::function<bool(const std::string&)>& seen) const;
 
@@ -74,6 +82,7 @@ class Reloader {
   std::atomic<std::shared_ptr<const Version>> current_;
   std::string servedDigest_;  // Poll's thread only
   std::string failedDigest_;  // Poll's thread only
+  Stamps stamps_;             // Poll's thread only
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
