@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <time.h>
 
 #include "platform/base/file.h"
 #include "platform/log/facade.h"
@@ -57,10 +58,32 @@ bool Unchanged(const Reloader::Stamps& stamps) {
   return true;
 }
 
+// A file changed less than this before it was stamped may change again within
+// the same clock tick of the file system, keeping the stamp: such stamps are
+// not trusted, and the files are read again at the next poll.
+constexpr int64_t kRacyNanos = 1'000'000'000;
+
+int64_t RealNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+bool Racy(const Reloader::Stamps& stamps, int64_t stampedAt) {
+  for (const auto& [path, stamp] : stamps) {
+    if (stamp.error == 0 && stamp.ctimeNs > stampedAt - kRacyNanos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)>& seen) const {
-  Attempt out{.digest = {}, .version = std::unexpected(Error()), .seen = false, .stamps = {}};
+  Attempt out{.digest = {},
+              .version = std::unexpected(Error()),
+              .seen = false,
+              .stamps = {},
+              .stampedAt = 0};
   Digest digest;
   const std::string shown = base::PathForMessage(path_);
   auto fail = [&](const Error& error) {
@@ -68,7 +91,9 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
     out.version = std::unexpected(Error(fmt::format("web config {}: {}", shown, error)));
     return std::move(out);
   };
+  reads_.fetch_add(1, std::memory_order_relaxed);
   // Stamped before reading: a change during the read shows at the next poll.
+  out.stampedAt = RealNanos();
   out.stamps.emplace_back(path_, base::StampOf(path_));
   Result<std::string> content = base::ReadRegularFile(path_, kMaxFileBytes);
   if (!content) {
@@ -119,6 +144,7 @@ Result<std::unique_ptr<Reloader>> Reloader::Load(std::string path) {
   if (!first.version) return std::unexpected(first.version.error());
   reloader->current_.store(std::move(*first.version));
   reloader->servedDigest_ = std::move(first.digest);
+  reloader->racy_ = Racy(first.stamps, first.stampedAt);
   reloader->stamps_ = std::move(first.stamps);
   return reloader;
 }
@@ -129,8 +155,9 @@ bool Reloader::Poll() {
   };
   // Nothing is read again while stat says no file changed: a large or
   // refused file then costs a stat per poll, and its refusal is logged once.
-  if (!stamps_.empty() && Unchanged(stamps_)) return false;
+  if (!stamps_.empty() && !racy_ && Unchanged(stamps_)) return false;
   Attempt next = attempt(seen);
+  racy_ = Racy(next.stamps, next.stampedAt);
   stamps_ = std::move(next.stamps);
   if (next.seen || seen(next.digest)) {
     // Back to the served contents: a later breakage is news again.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,7 +53,7 @@ class Reloader {
   using Stamps = std::vector<std::pair<std::string, base::FileStamp>>;
 
   // Reads every file again, unless stat shows none changed since the last
-  // read (same size, times and inode). When their contents differ from the served
+  // read (same size, times and inode, and changed over a second before it). When their contents differ from the served
   // version's and build a whole valid version, swaps it in and returns true
   // (logged at info level). A failure keeps the served version and is
   // logged at error level once per distinct set of contents; so is a change
@@ -63,6 +64,9 @@ class Reloader {
   void Start(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
   const std::string& Path() const { return path_; }
+  // Passes that read the files, the first load included (tests and
+  // statistics).
+  uint64_t Reads() const { return reads_.load(std::memory_order_relaxed); }
 
  private:
   explicit Reloader(std::string path) : path_(std::move(path)) {}
@@ -75,6 +79,7 @@ class Reloader {
     Result<std::shared_ptr<const Version>> version;
     bool seen = false;
     Stamps stamps;
+    int64_t stampedAt = 0;  // real time before the first stamp, in ns
   };
   Attempt attempt(const std::function<bool(const std::string&)>& seen) const;
 
@@ -83,6 +88,8 @@ class Reloader {
   std::string servedDigest_;  // Poll's thread only
   std::string failedDigest_;  // Poll's thread only
   Stamps stamps_;             // Poll's thread only
+  bool racy_ = false;         // Poll's thread only
+  mutable std::atomic<uint64_t> reads_ = 0;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -37,7 +37,7 @@ constexpr std::string_view kSessionContext = "quillon";
 constexpr long kMaxClientChainBytes = 16 * 1024;
 // Leaf, up to three intermediates, the CA: private PKIs rarely go deeper, and
 // every level costs a signature check per handshake.
-constexpr int kMaxClientChainDepth = 4;
+constexpr int kMaxClientChainDepth = 3;
 
 // What the verify callback needs, owned by the context through its extra
 // data, so it lives exactly as long as the context does.

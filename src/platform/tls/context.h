@@ -39,9 +39,9 @@ using ContextPtr = std::shared_ptr<SSL_CTX>;
 // is encrypted), the versions, the TLS 1.2 cipher list and the server's
 // preference, the groups, and the client-certificate policy with its CA and
 // the allowed SANs, checked during the handshake. A client chain is refused
-// beyond 16 KiB or a depth of 4; the policies that take any certificate skip
-// chain verification. Renegotiation is refused
-// and idle connections release their buffers. Errors are one line
+// beyond 16 KiB, or beyond three intermediates where it is verified; the
+// policies that take any certificate skip chain verification. Renegotiation
+// is refused and idle connections release their buffers. Errors are one line
 // ("tls_server_config: cert and key do not match").
 Result<ContextPtr> NewServerContext(const webconfig::TlsServerConfig& config,
                                     const Material& material);
