@@ -5,7 +5,10 @@ one line naming the file and the problem, before anything listens.
 """
 
 import os
+import shutil
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -114,3 +117,72 @@ def test_empty_key_changes_nothing(exporter):
     assert exporter.get("/metrics").status == 200
     assert exporter.stop() == 0
     assert "web config" not in exporter.log_file()
+
+
+# A settings file that asks for the web configuration but whose key is not
+# read (a syntax error elsewhere, a wrong kind, the wrong level) would leave
+# the defaults: plain HTTP, no authentication. The start ends instead.
+FAIL_CLOSED = {
+    "syntax error elsewhere": ("web_config_file: {path}\naddress: a: b\n",
+                               "yaml: line 2: mapping values are not allowed in this context"),
+    "not text": ("web_config_file: [{path}]\n",
+                 "yaml: unmarshal errors:; line 1: cannot unmarshal !!seq into string"),
+    "under log": ("log:\n  max_size: 1MB\n  web_config_file: {path}\n",
+                  "web_config_file is not a top-level key"),
+}
+
+
+def mutual_tls_file(exporter):
+    cert, key = make_pair(exporter.workdir, "server")
+    return write(exporter.workdir, "web.yml", tls_file(cert, key, "  client_auth_type: "
+                                                      "RequireAnyClientCert\n"))
+
+
+def fail_closed_line(why):
+    return (f"settings file /etc/brelkit/quillon.yaml names web_config_file but no web "
+            f"configuration was read from it ({why}): not serving without it")
+
+
+@pytest.mark.parametrize("name", list(FAIL_CLOSED))
+def test_settings_naming_the_web_config_without_it_being_read_end_start_up(exporter, name):
+    settings, why = FAIL_CLOSED[name]
+    path = mutual_tls_file(exporter)
+    exporter.start(settings=settings.format(path=path), wait=False)
+    assert exporter.wait(10) == 1
+    assert exporter.read_stderr().splitlines()[-1] == fail_closed_line(why)
+    assert exporter.read_stdout() == ""
+
+
+def test_fail_closed_under_socket_activation_serves_nothing(exporter):
+    activator = shutil.which("systemd-socket-activate")
+    if activator is None:
+        pytest.skip("systemd-socket-activate (Debian package systemd) is not installed")
+    passed = [f"--setenv={n}" for n in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                        "LSAN_OPTIONS") if n in os.environ]
+    path = mutual_tls_file(exporter)
+    settings, why = FAIL_CLOSED["syntax error elsewhere"]
+    with open(os.path.join(exporter.etc_dir, "quillon.yaml"), "w") as f:
+        f.write(settings.format(path=path))
+    exporter.start(launcher=[activator, *passed, "--listen=0.0.0.0:9105"], wait=False)
+
+    # The probe's connection makes the activator start the exporter.
+    deadline = time.monotonic() + 10
+    while exporter.proc.poll() is None and not exporter.port_open(port=9105):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+    def plain_get():
+        try:
+            with socket.create_connection(("127.0.0.1", 9105), timeout=10) as s:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                return s.recv(100)
+        except OSError:  # refused or reset: nobody serves
+            return b""
+    try:
+        reply = exporter.in_netns(plain_get)
+    except FileNotFoundError:  # the namespace ended with the process
+        reply = b""
+    assert reply == b"", reply
+    assert exporter.wait(10) == 1
+    assert exporter.read_stderr().splitlines()[-1] == fail_closed_line(why)
+    assert exporter.read_stdout() == ""
