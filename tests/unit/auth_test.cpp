@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -225,7 +225,8 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
   size_t refused = 0;
   for (int i = 0; i < 10; ++i) {
     auto waiter = std::make_unique<Waiter>();
-    if (verifier.Submit("192.0.2.66", users, {"victim", "guess" + std::to_string(i)}, waiter->Done())) {
+    if (verifier.Submit("192.0.2.66", users, {"victim", "guess" + std::to_string(i)},
+                        waiter->Done())) {
       flood.push_back(std::move(waiter));
     } else {
       ++refused;
@@ -272,8 +273,7 @@ TEST(Verifier, FloodFromSomePeersLeavesAnotherPeersFirstLoginIn) {
     for (size_t i = 0; i < flood.size(); ++i) {
       auto& promise = flood[i];
       bool in = verifier.Submit(c.flooders[i % c.flooders.size()], users,
-                                {"victim", "guess" + std::to_string(i)},
-                                [&, i](Verdict verdict) {
+                                {"victim", "guess" + std::to_string(i)}, [&, i](Verdict verdict) {
                                   std::lock_guard lock(mu);
                                   if (verdict == Verdict::kBusy) ++busy;
                                   finished.push_back("flood" + std::to_string(i));
@@ -296,7 +296,9 @@ TEST(Verifier, FloodFromSomePeersLeavesAnotherPeersFirstLoginIn) {
       scraper.set_value(verdict);
     });
     EXPECT_TRUE(in);
-    if (in) EXPECT_EQ(scraper.get_future().get(), Verdict::kAllowed);
+    if (in) {
+      EXPECT_EQ(scraper.get_future().get(), Verdict::kAllowed);
+    }
     for (auto& promise : flood) promise.get_future().get();
     std::lock_guard lock(mu);
     EXPECT_EQ(busy, c.dropped);
@@ -309,8 +311,8 @@ TEST(Verifier, FloodFromSomePeersLeavesAnotherPeersFirstLoginIn) {
 // How long a refusal takes tells nothing of the user: a wrong password of a
 // cheap hash, of the costliest, and an unknown name take as long.
 TEST(Verifier, RefusalsTakeAsLongWhoeverTheUserIs) {
-  auto users = std::make_shared<const Users>(std::map<std::string, std::string>{
-      {"cheap", Bcrypt("x", 4)}, {"dear", Bcrypt("x", 9)}});
+  auto users = std::make_shared<const Users>(
+      std::map<std::string, std::string>{{"cheap", Bcrypt("x", 4)}, {"dear", Bcrypt("x", 9)}});
   Verifier verifier(VerifierOptions{.threads = 1});
   auto timed = [&](const char* user) {
     auto started = std::chrono::steady_clock::now();
@@ -346,7 +348,8 @@ TEST(Verifier, StoppingCompletesWaitingChecksAsBusy) {
     Verifier verifier(VerifierOptions{.threads = 1, .queueLimit = 4});
     for (int i = 0; i < 3; ++i) {
       waiters.push_back(std::make_unique<Waiter>());
-      ASSERT_TRUE(verifier.Submit("192.0.2.66", users, {"victim", "guess"}, waiters.back()->Done()));
+      ASSERT_TRUE(
+          verifier.Submit("192.0.2.66", users, {"victim", "guess"}, waiters.back()->Done()));
     }
   }
   for (auto& waiter : waiters) verdicts.push_back(waiter->Get());

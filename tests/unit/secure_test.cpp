@@ -1,7 +1,7 @@
 // The web configuration as served: the first load, and reloads that swap in
 // only a wholly valid new version, logging a broken one once.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,9 +212,7 @@ TEST_F(Reload, HostileCertificateFilesAreRefusedAtOnce) {
        [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
        "not a regular file"},
       {"too large",
-       [](const std::string& path) {
-         std::ofstream(path) << std::string(2 << 20, 'x');
-       },
+       [](const std::string& path) { std::ofstream(path) << std::string(2 << 20, 'x'); },
        "larger than 1 MiB"},
   };
   for (const Case& c : cases) {
@@ -237,9 +235,9 @@ TEST_F(Reload, HostileCertificateFilesAreRefusedAtOnce) {
       EXPECT_FALSE(polled.get());
     }
     ASSERT_EQ(lines_->size(), 1u);  // once, not at every poll
-    EXPECT_EQ((*lines_)[0], "web config " + Path("web.yml") + ": tls_server_config: cert_file: read " +
-                                Path("server.crt") + ": " + c.reason +
-                                "; still serving the last good version");
+    EXPECT_EQ((*lines_)[0], "web config " + Path("web.yml") +
+                                ": tls_server_config: cert_file: read " + Path("server.crt") +
+                                ": " + c.reason + "; still serving the last good version");
     EXPECT_EQ(Served(**reloader), a.certPem);
     std::filesystem::remove(Path("server.crt"));
     WritePair(b);
@@ -277,25 +275,32 @@ TEST_F(Reload, FirstLoadErrorsNameTheFile) {
     std::string content;
     std::string error;
   };
-  const std::vector<Case> cases = {
-      {"missing file", "",
-       "web config " + Path("absent.yml") + ": open " + Path("absent.yml") +
-           ": no such file or directory"},
-      {"invalid", "tls_server_config: 3\n",
-       "web config " + Path("web.yml") + ": line 1: tls_server_config must be a mapping"},
-      {"missing cert file", "tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: k\n",
-       "web config " + Path("web.yml") +
-           ": tls_server_config: cert_file: open /nonexistent.crt: no such file or directory"},      // What comes from the file never breaks the line.
-      {"newline in a key", "tls_server_config:\n  \"cert\\nfile\": x\n",
-       "web config " + Path("web.yml") + ": line 2: unknown key \"cert\\nfile\" in "
-       "tls_server_config"},
-      {"newline in a path", "tls_server_config:\n  cert_file: \"/x\\nlevel=error\"\n  key_file: k\n",
-       "web config " + Path("web.yml") +
-           ": tls_server_config: cert_file: open \"/x\\x0alevel=error\": no such file or "
-           "directory"},
-      {"too large", "#" + std::string(1 << 20, ' '),
-       "web config " + Path("web.yml") + ": read " + Path("web.yml") + ": larger than 1 MiB"},
-  };
+  const std::vector<Case>
+      cases =
+          {
+              {"missing file", "",
+               "web config " + Path("absent.yml") + ": open " + Path("absent.yml") +
+                   ": no such file or directory"},
+              {"invalid", "tls_server_config: 3\n",
+               "web config " + Path("web.yml") + ": line 1: tls_server_config must be a mapping"},
+              {"missing cert file",
+               "tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: k\n",
+               "web config " + Path("web.yml") +
+                   ": tls_server_config: cert_file: open /nonexistent.crt: no such file or "
+                   "directory"},  // What comes from the file never breaks the line.
+              {"newline in a key", "tls_server_config:\n  \"cert\\nfile\": x\n",
+               "web config " + Path("web.yml") +
+                   ": line 2: unknown key \"cert\\nfile\" in "
+                   "tls_server_config"},
+              {"newline in a path",
+               "tls_server_config:\n  cert_file: \"/x\\nlevel=error\"\n  key_file: k\n",
+               "web config " + Path("web.yml") +
+                   ": tls_server_config: cert_file: open \"/x\\x0alevel=error\": no such file or "
+                   "directory"},
+              {"too large", "#" + std::string(1 << 20, ' '),
+               "web config " + Path("web.yml") + ": read " + Path("web.yml") +
+                   ": larger than 1 MiB"},
+          };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Path(c.content.empty() ? "absent.yml" : "web.yml");

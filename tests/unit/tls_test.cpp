@@ -283,7 +283,9 @@ TEST_F(Tls, ClientChainsAreBounded) {
     EXPECT_EQ(bytes > 16 * 1024, c.paddingCerts == kLong) << bytes;
     testing_tls::Outcome outcome = Handshake(ctx.get(), client.get());
     EXPECT_EQ(outcome.serverDone, c.accepted) << outcome.serverError;
-    if (c.paddingCerts == kLong) EXPECT_EQ(outcome.serverError, "excessive message size");
+    if (c.paddingCerts == kLong) {
+      EXPECT_EQ(outcome.serverError, "excessive message size");
+    }
   }
 }
 

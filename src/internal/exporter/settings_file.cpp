@@ -114,9 +114,10 @@ Error LoadConfig(const std::string& path, Config& target) {
   // set up TLS or authentication must not end there.
   if (!read && NamesWebConfig(*content)) {
     std::string why = error ? OneLine(error.Message()) : "web_config_file is not a top-level key";
-    return Error(fmt::format("settings file {} names web_config_file but no web configuration "
-                             "was read from it ({}): not serving without it",
-                             platform::base::PathForMessage(path), why));
+    return Error(
+        fmt::format("settings file {} names web_config_file but no web configuration "
+                    "was read from it ({}): not serving without it",
+                    platform::base::PathForMessage(path), why));
   }
   return {};
 }

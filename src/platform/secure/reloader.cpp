@@ -166,8 +166,9 @@ bool Reloader::Poll() {
   }
   std::shared_ptr<const Version> served = current_.load();
   if (next.version && (*next.version)->tls.operator bool() != served->tls.operator bool()) {
-    next.version = std::unexpected(Error(fmt::format(
-        "web config {}: turning TLS {} needs a restart", base::PathForMessage(path_), served->tls ? "off" : "on")));
+    next.version = std::unexpected(
+        Error(fmt::format("web config {}: turning TLS {} needs a restart",
+                          base::PathForMessage(path_), served->tls ? "off" : "on")));
   }
   if (!next.version) {
     failedDigest_ = std::move(next.digest);

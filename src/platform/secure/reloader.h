@@ -53,8 +53,8 @@ class Reloader {
   using Stamps = std::vector<std::pair<std::string, base::FileStamp>>;
 
   // Reads every file again, unless stat shows none changed since the last
-  // read (same size, times and inode, and changed over a second before it). When their contents differ from the served
-  // version's and build a whole valid version, swaps it in and returns true
+  // read (same size, times and inode, and changed over a second before it). When their contents
+  // differ from the served version's and build a whole valid version, swaps it in and returns true
   // (logged at info level). A failure keeps the served version and is
   // logged at error level once per distinct set of contents; so is a change
   // that would turn TLS on or off, which needs a restart.

@@ -217,7 +217,8 @@ Error UseClientPolicy(SSL_CTX* ctx, const TlsServerConfig& config, const Materia
   // A policy that takes any certificate does not build or check the chain
   // at all: a stranger's chain then costs its parsing only.
   if (!webconfig::Verifies(config.clientAuth)) {
-    SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   }
   return {};
 }

@@ -104,7 +104,8 @@ class Walker {
       }
       const Node& value = At(mapping.children[i + 1]);
       if (value.kind != Node::Kind::kScalar) {
-        return ErrorAt(value, fmt::format("the value of {} in {} must be text", Quote(*name), where));
+        return ErrorAt(value,
+                       fmt::format("the value of {} in {} must be text", Quote(*name), where));
       }
       out.emplace_back(Located{*name, key.line}, IsNull(value) ? std::string() : value.value);
     }
@@ -339,7 +340,8 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
   for (const Located& curve : raw.curvePreferences) {
     std::optional<std::string_view> group = OpenSslGroup(curve.text);
     if (!group) {
-      return std::unexpected(ErrorAt(curve.line, fmt::format("unknown curve {}", Quote(curve.text))));
+      return std::unexpected(
+          ErrorAt(curve.line, fmt::format("unknown curve {}", Quote(curve.text))));
     }
     tls.curvePreferences.emplace_back(*group);
   }
@@ -396,12 +398,11 @@ Error CheckHeaders(const std::vector<std::pair<Located, std::string>>& headers,
       if (candidate.name == name.text) allowed = &candidate;
     }
     if (allowed == nullptr) {
-      return ErrorAt(name.line,
-                     fmt::format("http_server_config.headers: header {} cannot be set; "
-                                 "allowed: Content-Security-Policy, X-Frame-Options, "
-                                 "X-Content-Type-Options, X-XSS-Protection, "
-                                 "Strict-Transport-Security",
-                                 Quote(name.text)));
+      return ErrorAt(name.line, fmt::format("http_server_config.headers: header {} cannot be set; "
+                                            "allowed: Content-Security-Policy, X-Frame-Options, "
+                                            "X-Content-Type-Options, X-XSS-Protection, "
+                                            "Strict-Transport-Security",
+                                            Quote(name.text)));
     }
     if (value.empty()) continue;
     if (!IsFieldValue(value)) {
