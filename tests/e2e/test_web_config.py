@@ -186,3 +186,69 @@ def test_fail_closed_under_socket_activation_serves_nothing(exporter):
     assert exporter.wait(10) == 1
     assert exporter.read_stderr().splitlines()[-1] == fail_closed_line(why)
     assert exporter.read_stdout() == ""
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_flood_of_wrong_passwords_leaves_another_addresses_first_logins_in(exporter):
+    import base64
+    import collections
+    import crypt
+    import threading
+
+    from conftest import on_two_cpus
+
+    def bcrypt(password, cost):
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
+    # The flood's user is costly, so the pool stays busy and its queue full.
+    users = {"victim": bcrypt("x", 10), **{f"user{i}": bcrypt(f"pass{i}", 4) for i in range(8)}}
+    path = write(exporter.workdir, "web.yml", "basic_auth_users:\n" +
+                 "".join(f"  {name}: '{hash}'\n" for name, hash in users.items()))
+    exporter.start(settings=f"web_config_file: {path}\n", extra_setup=on_two_cpus())
+
+    def request(source, user, password, conn=None):
+        s = conn or socket.socket()
+        if conn is None:
+            s.bind((source, 0))
+            s.settimeout(30)
+            s.connect(("127.0.0.1", 8080))
+        auth = base64.b64encode(f"{user}:{password}".encode()).decode()
+        s.sendall(f"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n\r\n"
+                  .encode())
+        reply = s.recv(65536)
+        return s, reply[9:12].decode()
+
+    def flood_then_log_in():
+        stop = threading.Event()
+        flood = collections.Counter()
+        lock = threading.Lock()
+
+        def flooder():
+            conn = None
+            while not stop.is_set():
+                try:
+                    conn, status = request("127.0.0.1", "victim", "wrong", conn)
+                except OSError:
+                    conn, status = None, "error"
+                with lock:
+                    flood[status] += 1
+            if conn:
+                conn.close()
+        threads = [threading.Thread(target=flooder) for _ in range(128)]
+        for t in threads:
+            t.start()
+        time.sleep(1)
+        logins = []
+        for i in range(8):
+            conn, status = request("127.0.0.2", f"user{i}", f"pass{i}")
+            conn.close()
+            logins.append(status)
+        stop.set()
+        for t in threads:
+            t.join()
+        return logins, flood
+    logins, flood = exporter.in_netns(flood_then_log_in)
+    # The flood did fill the queue, and the other address's first logins
+    # went through all the same.
+    assert flood["503"] > 0, flood
+    assert logins == ["200"] * 8, (logins, flood)
+    assert exporter.stop() == 0
