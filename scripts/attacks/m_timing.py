@@ -23,7 +23,7 @@ def once(user, pw):
     s.close()
     return t, data[9:12].decode()
 took = {"cheap": [], "dear": [], "nobody": []}
-for _ in range(15):
+for _ in range(int(sys.argv[1]) if len(sys.argv) > 1 else 15):
     for u in took:
         took[u].append(once(u, "wrong"))
 for u, v in took.items():
@@ -34,6 +34,6 @@ print("cheap, 600 KB password:", set(s for _, s in big), f"median {statistics.me
 '''
 with open(os.path.join(d, "c.py"), "w") as f:
     f.write(client)
-r = e.run(os.path.join(d, "c.py"))
+r = e.run(os.path.join(d, "c.py"), *sys.argv[2:])
 print(r.stdout.strip(), r.stderr.strip()[-300:])
 print("stop:", e.stop())

@@ -182,8 +182,12 @@ void Verifier::holdRefusal(const Job& job, std::chrono::steady_clock::time_point
     static_cast<void>(timedCrypt(job, job.users->Decoy(), scratch));
     return;
   }
-  std::this_thread::sleep_until(
-      started + std::chrono::nanoseconds(costNanos_[cost].load(std::memory_order_relaxed)));
+  auto until = started + std::chrono::nanoseconds(costNanos_[cost].load(std::memory_order_relaxed));
+  // The last stretch is spun, not slept: a sleeping thread wakes late by the
+  // timer's slack and an idle CPU's wake-up, which would tell these apart.
+  std::this_thread::sleep_until(until - std::chrono::milliseconds(1));
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
 
 Verdict Verifier::check(const Job& job, void* scratch) {
