@@ -170,6 +170,27 @@ def test_config_option_with_missing_file(exporter):
     assert f"]:  {path} file not found\n" in exporter.log_file()
 
 
+@pytest.mark.parametrize("kind", ["endless device", "FIFO", "too large"])
+def test_config_option_naming_what_is_not_a_settings_file(exporter, kind):
+    # Read as they were, /dev/zero filled memory until the process aborted and
+    # a FIFO blocked the start for ever.
+    path = {"endless device": "/dev/zero"}.get(kind, os.path.join(exporter.workdir, "odd.yaml"))
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "too large":
+        with open(path, "w") as f:
+            f.write("#" * (64 * 1024 + 1))
+    reason = "larger than 65536 bytes" if kind == "too large" else "not a regular file"
+    exporter.start(args=["--config", path])
+    assert exporter.get("/metrics").status == 200
+    assert exporter.stop() == 0
+    assert exporter.read_stderr().splitlines()[1:3] == [
+        f'level=error msg="Failed to read config file: read {path}: {reason}"',
+        'level=info msg="Use default config"',
+    ]
+    assert f"]:  Failed to open config file: read {path}: {reason}\n" in exporter.log_file()
+
+
 OVERRIDE = "]:  Using command-line parameters to override configuration parameters\n"
 
 

@@ -5,7 +5,10 @@ one line naming the file and the problem, before anything listens.
 """
 
 import os
+import shutil
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -116,3 +119,138 @@ def test_empty_key_changes_nothing(exporter):
     assert exporter.get("/metrics").status == 200
     assert exporter.stop() == 0
     assert "web config" not in exporter.log_file()
+
+
+# A settings file that asks for the web configuration but whose key is not
+# read (a syntax error elsewhere, a wrong kind, the wrong level) would leave
+# the defaults: plain HTTP, no authentication. The start ends instead.
+FAIL_CLOSED = {
+    "syntax error elsewhere": ("web_config_file: {path}\naddress: a: b\n",
+                               "yaml: line 2: mapping values are not allowed in this context"),
+    "not text": ("web_config_file: [{path}]\n",
+                 "yaml: unmarshal errors:; line 1: cannot unmarshal !!seq into string"),
+    "under log": ("log:\n  max_size: 1MB\n  web_config_file: {path}\n",
+                  "web_config_file is not a top-level key"),
+}
+
+
+def mutual_tls_file(exporter):
+    cert, key = make_pair(exporter.workdir, "server")
+    return write(exporter.workdir, "web.yml", tls_file(cert, key, "  client_auth_type: "
+                                                      "RequireAnyClientCert\n"))
+
+
+def fail_closed_line(why):
+    return (f"settings file /etc/brelkit/quillon.yaml names web_config_file but no web "
+            f"configuration was read from it ({why}): not serving without it")
+
+
+@pytest.mark.parametrize("name", list(FAIL_CLOSED))
+def test_settings_naming_the_web_config_without_it_being_read_end_start_up(exporter, name):
+    settings, why = FAIL_CLOSED[name]
+    path = mutual_tls_file(exporter)
+    exporter.start(settings=settings.format(path=path), wait=False)
+    assert exporter.wait(10) == 1
+    assert exporter.read_stderr().splitlines()[-1] == fail_closed_line(why)
+    assert exporter.read_stdout() == ""
+
+
+def test_fail_closed_under_socket_activation_serves_nothing(exporter):
+    activator = shutil.which("systemd-socket-activate")
+    if activator is None:
+        pytest.skip("systemd-socket-activate (Debian package systemd) is not installed")
+    passed = [f"--setenv={n}" for n in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                        "LSAN_OPTIONS") if n in os.environ]
+    path = mutual_tls_file(exporter)
+    settings, why = FAIL_CLOSED["syntax error elsewhere"]
+    with open(os.path.join(exporter.etc_dir, "quillon.yaml"), "w") as f:
+        f.write(settings.format(path=path))
+    exporter.start(launcher=[activator, *passed, "--listen=0.0.0.0:9105"], wait=False)
+
+    # The probe's connection makes the activator start the exporter.
+    deadline = time.monotonic() + 10
+    while exporter.proc.poll() is None and not exporter.port_open(port=9105):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+    def plain_get():
+        try:
+            with socket.create_connection(("127.0.0.1", 9105), timeout=10) as s:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                return s.recv(100)
+        except OSError:  # refused or reset: nobody serves
+            return b""
+    try:
+        reply = exporter.in_netns(plain_get)
+    except FileNotFoundError:  # the namespace ended with the process
+        reply = b""
+    assert reply == b"", reply
+    assert exporter.wait(10) == 1
+    assert exporter.read_stderr().splitlines()[-1] == fail_closed_line(why)
+    assert exporter.read_stdout() == ""
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_flood_of_wrong_passwords_leaves_another_addresses_first_logins_in(exporter):
+    import base64
+    import collections
+    import crypt
+    import threading
+
+    from conftest import on_two_cpus
+
+    def bcrypt(password, cost):
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
+    # The flood's user is costly, so the pool stays busy and its queue full.
+    users = {"victim": bcrypt("x", 10), **{f"user{i}": bcrypt(f"pass{i}", 4) for i in range(8)}}
+    path = write(exporter.workdir, "web.yml", "basic_auth_users:\n" +
+                 "".join(f"  {name}: '{hash}'\n" for name, hash in users.items()))
+    exporter.start(settings=f"web_config_file: {path}\n", extra_setup=on_two_cpus())
+
+    def request(source, user, password, conn=None):
+        s = conn or socket.socket()
+        if conn is None:
+            s.bind((source, 0))
+            s.settimeout(30)
+            s.connect(("127.0.0.1", 8080))
+        auth = base64.b64encode(f"{user}:{password}".encode()).decode()
+        s.sendall(f"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n\r\n"
+                  .encode())
+        reply = s.recv(65536)
+        return s, reply[9:12].decode()
+
+    def flood_then_log_in():
+        stop = threading.Event()
+        flood = collections.Counter()
+        lock = threading.Lock()
+
+        def flooder():
+            conn = None
+            while not stop.is_set():
+                try:
+                    conn, status = request("127.0.0.1", "victim", "wrong", conn)
+                except OSError:
+                    conn, status = None, "error"
+                with lock:
+                    flood[status] += 1
+            if conn:
+                conn.close()
+        threads = [threading.Thread(target=flooder) for _ in range(128)]
+        for t in threads:
+            t.start()
+        time.sleep(1)
+        logins = []
+        for i in range(8):
+            conn, status = request("127.0.0.2", f"user{i}", f"pass{i}")
+            conn.close()
+            logins.append(status)
+        stop.set()
+        for t in threads:
+            t.join()
+        return logins, flood
+    logins, flood = exporter.in_netns(flood_then_log_in)
+    # The flood did fill the queue, and the other address's first logins
+    # went through all the same.
+    assert flood["503"] > 0, flood
+    assert logins == ["200"] * 8, (logins, flood)
+    assert exporter.stop() == 0

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/auth/basic.h"
+#include "platform/auth/fair_queue.h"
 #include "platform/auth/users.h"
 #include "platform/auth/verifier.h"
 
@@ -42,7 +45,7 @@ Verdict CheckNow(Verifier& verifier, std::shared_ptr<const Users> users, Credent
   if (std::optional<Verdict> cached = verifier.Lookup(*users, credentials)) return *cached;
   std::promise<Verdict> promise;
   std::future<Verdict> future = promise.get_future();
-  EXPECT_TRUE(verifier.Submit(std::move(users), std::move(credentials),
+  EXPECT_TRUE(verifier.Submit("192.0.2.1", std::move(users), std::move(credentials),
                               [&promise](Verdict v) { promise.set_value(v); }));
   return future.get();
 }
@@ -79,6 +82,60 @@ TEST(ParseBasic, HeaderForms) {
       EXPECT_EQ(got->password, c.want->second);
     }
   }
+}
+
+TEST(ParseBasic, LengthIsBounded) {
+  // "a:" and a password of x, padded so the base64 has no '=' to think of.
+  auto header = [](size_t base64) {
+    std::string decoded = "a:" + std::string(base64 / 4 * 3 - 2, 'x');
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "Basic ";
+    for (size_t i = 0; i < decoded.size(); i += 3) {
+      uint32_t group = static_cast<unsigned char>(decoded[i]) << 16 |
+                       static_cast<unsigned char>(decoded[i + 1]) << 8 |
+                       static_cast<unsigned char>(decoded[i + 2]);
+      for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[group >> shift & 63]);
+    }
+    return out;
+  };
+  std::string longest = header(kMaxAuthorizationBytes - 8);  // "Basic " and two to spare
+  ASSERT_LE(longest.size(), kMaxAuthorizationBytes);
+  EXPECT_TRUE(ParseBasic(longest));
+  std::string over = header(kMaxAuthorizationBytes);
+  ASSERT_GT(over.size(), kMaxAuthorizationBytes);
+  EXPECT_FALSE(ParseBasic(over));
+  EXPECT_FALSE(ParseBasic(header(600 * 1024)));
+}
+
+TEST(FairQueue, TurnsLimitsAndMakingRoom) {
+  FairQueue<std::string> queue(/*limit=*/4, /*perKeyLimit=*/3);
+  EXPECT_TRUE(queue.Push("a", "a1").queued);
+  EXPECT_TRUE(queue.Push("a", "a2").queued);
+  EXPECT_TRUE(queue.Push("a", "a3").queued);
+  EXPECT_FALSE(queue.Push("a", "a4").queued);  // a's share
+  EXPECT_TRUE(queue.Push("b", "b1").queued);   // now full
+  // Full: c takes the place of a's newest; b, with one, may not take b's or a's.
+  FairQueue<std::string>::Pushed pushed = queue.Push("c", "c1");
+  EXPECT_TRUE(pushed.queued);
+  EXPECT_EQ(pushed.dropped, "a3");
+  EXPECT_FALSE(queue.Push("b", "b2").queued);
+  pushed = queue.Push("d", "d1");
+  EXPECT_TRUE(pushed.queued);
+  EXPECT_EQ(pushed.dropped, "a2");
+  EXPECT_FALSE(queue.Push("e", "e1").queued);  // nobody holds two more than e
+  EXPECT_EQ(queue.Size(), 4u);
+  std::vector<std::string> order;
+  while (std::optional<std::string> item = queue.Pop()) order.push_back(*item);
+  // One at a time per key, in the order the keys came.
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "d1"}));
+  EXPECT_TRUE(queue.Push("a", "a5").queued);
+  EXPECT_TRUE(queue.Push("b", "b3").queued);
+  EXPECT_TRUE(queue.Push("a", "a6").queued);
+  order.clear();
+  while (std::optional<std::string> item = queue.Pop()) order.push_back(*item);
+  EXPECT_EQ(order, (std::vector<std::string>{"a5", "b3", "a6"}));
+  EXPECT_TRUE(queue.Empty());
 }
 
 TEST(Users, DecoyHasTheHighestCostAndMatchesNothing) {
@@ -168,7 +225,8 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
   size_t refused = 0;
   for (int i = 0; i < 10; ++i) {
     auto waiter = std::make_unique<Waiter>();
-    if (verifier.Submit(users, {"victim", "guess" + std::to_string(i)}, waiter->Done())) {
+    if (verifier.Submit("192.0.2.66", users, {"victim", "guess" + std::to_string(i)},
+                        waiter->Done())) {
       flood.push_back(std::move(waiter));
     } else {
       ++refused;
@@ -182,12 +240,103 @@ TEST(Verifier, FloodOfWrongPasswordsLeavesCachedUsersAlone) {
   // pool, and a new client is told the verifier is busy.
   EXPECT_EQ(verifier.Lookup(*users, {"prometheus", "right"}), Verdict::kAllowed);
   Waiter late;
-  bool queued = verifier.Submit(users, {"prometheus", "wrong"}, late.Done());
+  bool queued = verifier.Submit("192.0.2.66", users, {"prometheus", "wrong"}, late.Done());
   for (auto& waiter : flood) EXPECT_EQ(waiter->Get(), Verdict::kDenied);
   if (queued) {
     EXPECT_EQ(late.Get(), Verdict::kDenied);
   }
   EXPECT_EQ(verifier.Checks(), checks + flood.size() + (queued ? 1 : 0));
+}
+
+// A flood of wrong passwords from some addresses, and a scraper's first
+// login from another while the pool is busy with them.
+TEST(Verifier, FloodFromSomePeersLeavesAnotherPeersFirstLoginIn) {
+  auto users = std::make_shared<const Users>(std::map<std::string, std::string>{
+      {"prometheus", Bcrypt("right", 4)}, {"victim", Bcrypt("x", 9)}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> flooders;
+    size_t dropped;  // flood checks that gave up their place to the scraper
+  };
+  const Case cases[] = {
+      {"one flooding address", {"10.0.0.1"}, 0},
+      {"two filling the queue", {"10.0.0.1", "10.0.0.3"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verifier verifier(VerifierOptions{.threads = 1, .queueLimit = 4, .peerQueueLimit = 2});
+    std::mutex mu;
+    std::vector<std::string> finished;
+    size_t busy = 0;
+    std::vector<std::promise<void>> flood(20 * c.flooders.size());
+    size_t queued = 0;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      auto& promise = flood[i];
+      bool in = verifier.Submit(c.flooders[i % c.flooders.size()], users,
+                                {"victim", "guess" + std::to_string(i)}, [&, i](Verdict verdict) {
+                                  std::lock_guard lock(mu);
+                                  if (verdict == Verdict::kBusy) ++busy;
+                                  finished.push_back("flood" + std::to_string(i));
+                                  flood[i].set_value();
+                                });
+      if (in) {
+        ++queued;
+      } else {
+        promise.set_value();
+      }
+    }
+    // Each address got its share of two waiting (and one more if the pool
+    // took the first before the second came).
+    EXPECT_GE(queued, 2 * c.flooders.size());
+    EXPECT_LE(queued, 2 * c.flooders.size() + 1);
+    std::promise<Verdict> scraper;
+    bool in = verifier.Submit("10.0.0.2", users, {"prometheus", "right"}, [&](Verdict verdict) {
+      std::lock_guard lock(mu);
+      finished.push_back("scraper");
+      scraper.set_value(verdict);
+    });
+    EXPECT_TRUE(in);
+    if (in) {
+      EXPECT_EQ(scraper.get_future().get(), Verdict::kAllowed);
+    }
+    for (auto& promise : flood) promise.get_future().get();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(busy, c.dropped);
+    // The scraper's turn came before the flood's last check.
+    ASSERT_FALSE(finished.empty());
+    EXPECT_NE(finished.back(), "scraper");
+  }
+}
+
+// How long a refusal takes tells nothing of the user: a wrong password of a
+// cheap hash, of the costliest, and an unknown name take as long.
+TEST(Verifier, RefusalsTakeAsLongWhoeverTheUserIs) {
+  auto users = std::make_shared<const Users>(
+      std::map<std::string, std::string>{{"cheap", Bcrypt("x", 4)}, {"dear", Bcrypt("x", 9)}});
+  Verifier verifier(VerifierOptions{.threads = 1});
+  auto timed = [&](const char* user) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckNow(verifier, users, {user, "wrong"}), Verdict::kDenied);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  // The cheap user first: before any check at the highest cost was timed.
+  std::map<std::string, std::vector<double>> took;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* user : {"cheap", "dear", "nobody"}) took[user].push_back(timed(user));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double unknown = median(took["nobody"]);
+  for (const char* user : {"cheap", "dear"}) {
+    SCOPED_TRACE(user);
+    // A cost-4 check alone is 1/32 of a cost-9 one.
+    EXPECT_GT(median(took[user]), 0.7 * unknown);
+    EXPECT_LT(median(took[user]), 1.5 * unknown);
+  }
+  // The cold cheap refusal timed the costliest check itself.
+  EXPECT_GT(took["cheap"].front(), 0.7 * unknown);
 }
 
 TEST(Verifier, StoppingCompletesWaitingChecksAsBusy) {
@@ -199,7 +348,8 @@ TEST(Verifier, StoppingCompletesWaitingChecksAsBusy) {
     Verifier verifier(VerifierOptions{.threads = 1, .queueLimit = 4});
     for (int i = 0; i < 3; ++i) {
       waiters.push_back(std::make_unique<Waiter>());
-      ASSERT_TRUE(verifier.Submit(users, {"victim", "guess"}, waiters.back()->Done()));
+      ASSERT_TRUE(
+          verifier.Submit("192.0.2.66", users, {"victim", "guess"}, waiters.back()->Done()));
     }
   }
   for (auto& waiter : waiters) verdicts.push_back(waiter->Get());

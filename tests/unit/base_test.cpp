@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -208,6 +209,85 @@ TEST(ReadFileTest, ContentAndErrors) {
   Result<std::string> directory = ReadFile("/tmp");
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Message(), "read /tmp: is a directory");
+}
+
+// Whatever stands at the path, the read ends at once, within the bound.
+TEST(ReadRegularFileTest, BoundAndKinds) {
+  constexpr size_t kBound = 1000;
+  TempFile exact(std::string(kBound, 'x'));
+  TempFile over(std::string(kBound + 1, 'x'));
+  TempFile empty("");
+  char dir[] = "/tmp/quillon-base-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name, path;
+    std::string content;  // when read
+    std::string error;    // otherwise
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", exact.Path(), std::string(kBound, 'x'), ""},
+      {"empty", empty.Path(), "", ""},
+      {"past the bound", over.Path(), "", "read " + over.Path() + ": larger than 1000 bytes"},
+      // A FIFO without a writer would block a plain open for ever.
+      {"FIFO", fifo, "", "read " + fifo + ": not a regular file"},
+      {"endless device", "/dev/zero", "", "read /dev/zero: not a regular file"},
+      {"directory", "/tmp", "", "read /tmp: not a regular file"},
+      {"missing", "/nonexistent/q", "", "open /nonexistent/q: no such file or directory"},
+      {"path with a newline", "/nonexistent/a\nb", "",
+       "open \"/nonexistent/a\\x0ab\": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> read = ReadRegularFile(c.path, kBound);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(*read, c.content);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), c.error);
+    }
+  }
+  // A regular file whose size stat does not know: read up to the bound.
+  Result<std::string> status = ReadRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  Result<std::string> cut = ReadRegularFile("/proc/self/status", 16);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "read /proc/self/status: larger than 16 bytes");
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
+TEST(PathForMessageTest, QuotesOnlyWhatCouldFakeALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/etc/brelkit/web-config.yml", "/etc/brelkit/web-config.yml"},
+      {"/a b/c", "/a b/c"},
+      {"", "\"\""},
+      {"/a\nlevel=error msg=x", "\"/a\\x0alevel=error msg=x\""},
+      {"/a\"b\\c", "\"/a\\\"b\\\\c\""},
+      {"/caf\xc3\xa9", "\"/caf\\xc3\\xa9\""},
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(PathForMessage(path), shown) << path;
+}
+
+TEST(StampOfTest, ChangesWithContentReplacementAndAbsence) {
+  TempFile file("one");
+  FileStamp first = StampOf(file.Path());
+  EXPECT_EQ(first.error, 0);
+  EXPECT_EQ(first.size, 3);
+  EXPECT_EQ(StampOf(file.Path()), first);
+  {
+    std::ofstream(file.Path(), std::ios::trunc) << "two!";
+  }
+  FileStamp rewritten = StampOf(file.Path());
+  EXPECT_NE(rewritten, first);
+  std::string other = file.Path() + ".new";
+  { std::ofstream(other) << "two!"; }
+  ASSERT_EQ(::rename(other.c_str(), file.Path().c_str()), 0);
+  EXPECT_NE(StampOf(file.Path()).inode, rewritten.inode);
+  EXPECT_EQ(StampOf("/nonexistent/q").error, ENOENT);
 }
 
 TEST(WriteAllTest, ReportsErrno) {

@@ -1,11 +1,14 @@
 // The web configuration as served: the first load, and reloads that swap in
 // only a wholly valid new version, logging a broken one once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,22 +195,114 @@ TEST_F(Reload, StartedPollerPicksUpAChange) {
   EXPECT_NE((*reloader)->Current()->users->HashOf("bob"), nullptr);
 }
 
+// A certificate file replaced, while serving, by what never ends, blocks or
+// fills memory: refused at once with one line, and the next valid
+// certificate is served.
+TEST_F(Reload, HostileCertificateFilesAreRefusedAtOnce) {
+  Identity ca = Issue("ca", nullptr);
+  Identity a = Issue("a", &ca);
+  Identity b = Issue("b", &ca);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> put;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"endless device",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "not a regular file"},
+      {"too large",
+       [](const std::string& path) { std::ofstream(path) << std::string(2 << 20, 'x'); },
+       "larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePair(a);
+    WriteTlsConfig();
+    auto reloader = Reloader::Load(Path("web.yml"));
+    ASSERT_TRUE(reloader) << reloader.error().Message();
+    lines_->clear();
+    std::filesystem::remove(Path("server.crt"));
+    c.put(Path("server.crt"));
+    for (int poll = 0; poll < 2; ++poll) {
+      auto polled = std::async(std::launch::async, [&] { return (*reloader)->Poll(); });
+      if (polled.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Release a poller stuck in the FIFO's open before failing.
+        int fd = ::open(Path("server.crt").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        ADD_FAILURE() << "the poll did not end";
+      }
+      EXPECT_FALSE(polled.get());
+    }
+    ASSERT_EQ(lines_->size(), 1u);  // once, not at every poll
+    EXPECT_EQ((*lines_)[0], "web config " + Path("web.yml") +
+                                ": tls_server_config: cert_file: read " + Path("server.crt") +
+                                ": " + c.reason + "; still serving the last good version");
+    EXPECT_EQ(Served(**reloader), a.certPem);
+    std::filesystem::remove(Path("server.crt"));
+    WritePair(b);
+    EXPECT_TRUE((*reloader)->Poll());
+    EXPECT_EQ(Served(**reloader), b.certPem);
+  }
+}
+
+// Unchanged files are not read again: a stat each per poll.
+TEST_F(Reload, UnchangedFilesAreNotReadAgain) {
+  Identity ca = Issue("ca", nullptr);
+  WritePair(Issue("a", &ca));
+  WriteTlsConfig();
+  auto reloader = Reloader::Load(Path("web.yml"));
+  ASSERT_TRUE(reloader) << reloader.error().Message();
+  EXPECT_EQ((*reloader)->Reads(), 1u);
+  // Files changed just before a read may change again unseen by stat within
+  // the same clock tick: they are read once more.
+  EXPECT_FALSE((*reloader)->Poll());
+  EXPECT_EQ((*reloader)->Reads(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE((*reloader)->Poll());
+  EXPECT_EQ((*reloader)->Reads(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*reloader)->Poll());
+  EXPECT_EQ((*reloader)->Reads(), 3u);
+  Identity b = Issue("b", &ca);
+  WritePair(b);
+  EXPECT_TRUE((*reloader)->Poll());
+  EXPECT_EQ(Served(**reloader), b.certPem);
+}
+
 TEST_F(Reload, FirstLoadErrorsNameTheFile) {
   struct Case {
     const char* name;
     std::string content;
     std::string error;
   };
-  const std::vector<Case> cases = {
-      {"missing file", "",
-       "web config " + Path("absent.yml") + ": open " + Path("absent.yml") +
-           ": no such file or directory"},
-      {"invalid", "tls_server_config: 3\n",
-       "web config " + Path("web.yml") + ": line 1: tls_server_config must be a mapping"},
-      {"missing cert file", "tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: k\n",
-       "web config " + Path("web.yml") +
-           ": tls_server_config: cert_file: open /nonexistent.crt: no such file or directory"},
-  };
+  const std::vector<Case>
+      cases =
+          {
+              {"missing file", "",
+               "web config " + Path("absent.yml") + ": open " + Path("absent.yml") +
+                   ": no such file or directory"},
+              {"invalid", "tls_server_config: 3\n",
+               "web config " + Path("web.yml") + ": line 1: tls_server_config must be a mapping"},
+              {"missing cert file",
+               "tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: k\n",
+               "web config " + Path("web.yml") +
+                   ": tls_server_config: cert_file: open /nonexistent.crt: no such file or "
+                   "directory"},  // What comes from the file never breaks the line.
+              {"newline in a key", "tls_server_config:\n  \"cert\\nfile\": x\n",
+               "web config " + Path("web.yml") +
+                   ": line 2: unknown key \"cert\\nfile\" in "
+                   "tls_server_config"},
+              {"newline in a path",
+               "tls_server_config:\n  cert_file: \"/x\\nlevel=error\"\n  key_file: k\n",
+               "web config " + Path("web.yml") +
+                   ": tls_server_config: cert_file: open \"/x\\x0alevel=error\": no such file or "
+                   "directory"},
+              {"too large", "#" + std::string(1 << 20, ' '),
+               "web config " + Path("web.yml") + ": read " + Path("web.yml") +
+                   ": larger than 1 MiB"},
+          };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Path(c.content.empty() ? "absent.yml" : "web.yml");

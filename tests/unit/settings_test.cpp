@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ class SettingsFileTest : public ::testing::Test {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
+    return path;
+  }
+
+  std::string Fifo() {
+    std::string path = dir_ + "/fifo";
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   }
 
@@ -136,7 +143,7 @@ TEST_F(SettingsFileTest, LoadConfig) {
     log_.Clear();
     std::string path = Write(c.content);
     Config got = kDefaultConfig;
-    LoadConfig(path, got);
+    EXPECT_FALSE(LoadConfig(path, got));
     ExpectSameConfig(got, c.want);
     std::vector<std::string> want_logs;
     for (std::string line : c.logs) {
@@ -153,13 +160,18 @@ TEST_F(SettingsFileTest, LoadConfigUnreadable) {
   };
   std::vector<Case> cases = {
       {"missing", dir_ + "/none.yaml", "open " + dir_ + "/none.yaml: no such file or directory"},
-      {"a directory", dir_, "read " + dir_ + ": is a directory"},
+      {"a directory", dir_, "read " + dir_ + ": not a regular file"},
+      // Endless or blocking: refused before a byte is read.
+      {"a device", "/dev/zero", "read /dev/zero: not a regular file"},
+      {"a FIFO", Fifo(), "read " + dir_ + "/fifo: not a regular file"},
+      {"too large", Write(std::string(kMaxSettingsFileBytes + 1, '#')),
+       "read " + dir_ + "/quillon.yaml: larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     Config got = kDefaultConfig;
-    LoadConfig(c.path, got);
+    EXPECT_FALSE(LoadConfig(c.path, got));
     ExpectSameConfig(got, kDefaultConfig);
     EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"error: Failed to read config file: " + c.error,
                                                  "info: Use default config"}));
@@ -193,6 +205,45 @@ TEST_F(SettingsFileTest, Unpack) {
     EXPECT_EQ(got.ScrapeUri, c.want.ScrapeUri);
     EXPECT_EQ(got.Insecure, c.want.Insecure);
     EXPECT_TRUE(log_.Lines().empty());
+  }
+}
+
+TEST_F(SettingsFileTest, NamedWebConfigThatIsNotReadEndsTheStart) {
+  struct Case {
+    std::string name, content;
+    bool fails;
+    std::string why;  // in the error's parentheses
+  };
+  std::vector<Case> cases = {
+      {"syntax error elsewhere", "web_config_file: /w.yml\naddress: a: b\n", true,
+       "yaml: line 2: mapping values are not allowed in this context"},
+      {"not text", "web_config_file: [/w.yml]\n", true,
+       "yaml: unmarshal errors:; line 1: cannot unmarshal !!seq into string"},
+      {"under log", "log:\n  web_config_file: /w.yml\n", true,
+       "web_config_file is not a top-level key"},
+      {"quoted as a value", "address: \"web_config_file\"\n", true,
+       "web_config_file is not a top-level key"},
+      // Read: the file's own choice, TLS or (empty, null) plain HTTP.
+      {"read", "web_config_file: /w.yml\nport: x\n", false, ""},
+      {"read as empty", "web_config_file: \"\"\n", false, ""},
+      {"read as null", "web_config_file:\n", false, ""},
+      // Not named outside a comment: the defaults, as before.
+      {"comment only", "# web_config_file: /w.yml\nport: [\n", false, ""},
+      {"trailing comment", "port: 1 # no web_config_file yet\n", false, ""},
+      {"not named", "port: [\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write(c.content);
+    Config got = kDefaultConfig;
+    Error error = LoadConfig(path, got);
+    ASSERT_EQ(static_cast<bool>(error), c.fails) << error.Message();
+    if (c.fails) {
+      EXPECT_EQ(std::string(error.Message()),
+                "settings file " + path + " names web_config_file but no web configuration was "
+                "read from it (" + c.why + "): not serving without it");
+      EXPECT_EQ(got.WebConfigFile, "");
+    }
   }
 }
 
@@ -304,7 +355,7 @@ TEST_F(SettingsFileTest, BuiltInDefaultsAreTheManualPages) {
              .Port = -1,
              .MetricsPath = "x",
              .WebConfigFile = "x"};
-  LoadConfig(path, got);
+  EXPECT_FALSE(LoadConfig(path, got));
   ExpectSameConfig(got, kDefaultConfig);
   config::Settings settings{
       .ScrapeUri = "x", .Insecure = true, .ExtendedSockstat = true, .ExporterMetrics = true};
@@ -318,7 +369,7 @@ TEST_F(SettingsFileTest, BuiltInDefaultsAreTheManualPages) {
 TEST_F(SettingsFileTest, PackagedFileKeepsTheDefaultsButThoseItNames) {
   const std::string packaged = kPackaging + "/quillon.yaml";
   Config got;
-  LoadConfig(packaged, got);
+  EXPECT_FALSE(LoadConfig(packaged, got));
   Config want = kDefaultConfig;
   want.Logging.LogPath = "/var/log/quillon/exporter.log";
   ExpectSameConfig(got, want);

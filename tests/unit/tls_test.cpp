@@ -272,6 +272,63 @@ TEST_F(Tls, BadMaterialRefused) {
   }
 }
 
+// A stranger's chain is bounded in size before it is parsed, and a verified
+// chain in depth.
+TEST_F(Tls, ClientChainsAreBounded) {
+  // client CA <- i1 <- i2 <- i3 <- i4; leaves under i3 and i4.
+  std::vector<Identity> intermediates;
+  intermediates.push_back(testing_tls::IssueIntermediate("i1", *clientCa_));
+  for (int i = 2; i <= 4; ++i) {
+    intermediates.push_back(
+        testing_tls::IssueIntermediate("i" + std::to_string(i), intermediates.back()));
+  }
+  Identity underThree = Issue("under three", &intermediates[2], "DNS:scraper.example");
+  Identity underFour = Issue("under four", &intermediates[3], "DNS:scraper.example");
+  // Unrelated certificates that make a chain long: about 0.3 KiB each.
+  constexpr size_t kLong = 64;
+  std::vector<Identity> padding;
+  for (size_t i = 0; i < kLong; ++i) padding.push_back(Issue("pad" + std::to_string(i), nullptr));
+
+  struct Case {
+    const char* name;
+    ClientAuth policy;
+    const Identity* leaf;
+    size_t chainIntermediates;  // of `intermediates`, nearest the leaf first
+    size_t paddingCerts;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"three intermediates", ClientAuth::kRequireAndVerifyClientCert, &underThree, 3, 0, true},
+      {"four intermediates", ClientAuth::kRequireAndVerifyClientCert, &underFour, 4, 0, false},
+      {"a few KiB of chain", ClientAuth::kRequireAnyClientCert, scraper_, 0, 8, true},
+      {"over 16 KiB of chain", ClientAuth::kRequireAnyClientCert, scraper_, 0, kLong, false},
+      {"over 16 KiB, verified", ClientAuth::kRequireAndVerifyClientCert, &underThree, 3, kLong,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextPtr ctx = Server(Config(c.policy));
+    auto client = ClientContext(*serverCa_, c.leaf);
+    size_t bytes = static_cast<size_t>(i2d_X509(c.leaf->cert.get(), nullptr));
+    for (size_t i = 0; i < c.chainIntermediates; ++i) {
+      const Identity& ca = intermediates[c.chainIntermediates - 1 - i];
+      ASSERT_EQ(SSL_CTX_add1_chain_cert(client.get(), ca.cert.get()), 1);
+      bytes += static_cast<size_t>(i2d_X509(ca.cert.get(), nullptr));
+    }
+    for (size_t i = 0; i < c.paddingCerts; ++i) {
+      ASSERT_EQ(SSL_CTX_add1_chain_cert(client.get(), padding[i].cert.get()), 1);
+      bytes += static_cast<size_t>(i2d_X509(padding[i].cert.get(), nullptr));
+    }
+    // The cases sit on the intended side of the size bound.
+    EXPECT_EQ(bytes > 16 * 1024, c.paddingCerts == kLong) << bytes;
+    testing_tls::Outcome outcome = Handshake(ctx.get(), client.get());
+    EXPECT_EQ(outcome.serverDone, c.accepted) << outcome.serverError;
+    if (c.paddingCerts == kLong) {
+      EXPECT_EQ(outcome.serverError, "excessive message size");
+    }
+  }
+}
+
 TEST_F(Tls, ReadMaterialNamesTheFile) {
   webconfig::TlsServerConfig config;
   config.cert.inlinePem = server_->certPem;

@@ -102,6 +102,30 @@ inline Identity Issue(const std::string& common_name, const Identity* issuer,
   return out;
 }
 
+// An intermediate CA signed by `issuer`.
+inline Identity IssueIntermediate(const std::string& common_name, const Identity& issuer) {
+  Identity out;
+  out.key.reset(EVP_EC_gen("P-256"));
+  out.cert.reset(X509_new());
+  X509* cert = out.cert.get();
+  X509_set_version(cert, 2);
+  static long serial = 1'000'000;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer.cert.get()));
+  X509_set_pubkey(cert, out.key.get());
+  AddExtension(cert, issuer.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, issuer.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  X509_sign(cert, issuer.key.get(), EVP_sha256());
+  out.certPem = CertPem(cert);
+  out.keyPem = KeyPem(out.key.get());
+  return out;
+}
+
 // A client context trusting `server_ca`, presenting `identity` when given.
 inline CtxPtr ClientContext(const Identity& server_ca, const Identity* identity = nullptr,
                             int max_version = 0) {

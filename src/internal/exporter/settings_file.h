@@ -1,6 +1,7 @@
 // Reading the settings file into the settings records.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "config/settings.h"
@@ -18,16 +19,26 @@ namespace quillon::exporter {
 const platform::yaml::Schema<Config>& CommonConfigSchema();
 const platform::yaml::Schema<config::Settings>& SettingsSchema();
 
-// Decodes the whole file at `path` into `target`, in place. Never fails: a
-// read or decoding problem is logged ("Failed to read config file: %v" or
-// "Failed to parse config file: %v" at error level, then "Use default config"
-// at info level); success logs "Loaded config file from: %s" and
-// "CommonConfig file loaded". On mismatches the other keys still apply.
-void LoadConfig(const std::string& path, Config& target);
+// The most a settings file may hold. The shipped one, comments and all, is
+// under 2 KiB; 64 KiB leaves room for any hand-written file and bounds what
+// a wrong path (a log, a device) can make the start read and parse.
+inline constexpr size_t kMaxSettingsFileBytes = 64 * 1024;
 
-// Decodes the first document of the settings file (the option `config`) into
-// `target`. A missing file is logged ("%s file not found" at error level,
-// "Use default config" at debug level) and is no error. Errors: the open
+// Decodes the whole file at `path` (a regular file of at most
+// kMaxSettingsFileBytes) into `target`, in place. A read or decoding problem
+// is logged ("Failed to read config file: %v" or "Failed to parse config
+// file: %v" at error level, then "Use default config" at info level);
+// success logs "Loaded config file from: %s" and "CommonConfig file loaded".
+// On mismatches the other keys still apply. Fails only when the text names
+// web_config_file outside a comment but the key was not read (a syntax
+// error, a value that is not text, the key below another one): the start
+// must then end instead of serving plain HTTP. The error is one line.
+[[nodiscard]] Error LoadConfig(const std::string& path, Config& target);
+
+// Decodes the first document of the settings file (the option `config`, a
+// regular file of at most kMaxSettingsFileBytes) into `target`. A missing
+// file is logged ("%s file not found" at error level, "Use default config"
+// at debug level) and is no error. Errors: the read
 // failure (also logged as "Failed to open config file: <error>"), "EOF" when
 // the file holds no document, the decoding error.
 Error Unpack(config::Settings& target);

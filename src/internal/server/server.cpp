@@ -45,7 +45,10 @@ void Server::PrintVersion() { logger::Printf("{} version: {}\n", Name, Version);
 
 quillon::Error Server::SetUp() {
   parse();
-  loadConfig();
+  if (quillon::Error error = loadConfig()) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    return error;
+  }
   if (quillon::Error error = setupLog()) {
     Logf(Level::kError, "SetUp error: {}", error);
     return error;
@@ -73,7 +76,9 @@ quillon::Error Server::registerCollectors() {
   return {};
 }
 
-void Server::loadConfig() { exporter::LoadConfig(exporter::CommandLine().Config, commonConfig_); }
+quillon::Error Server::loadConfig() {
+  return exporter::LoadConfig(exporter::CommandLine().Config, commonConfig_);
+}
 
 void Server::parse() {
   // Help requests and bad command lines end the process here.

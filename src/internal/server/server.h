@@ -75,8 +75,9 @@ class Server {
   // Parses the command line and runs the checks after parsing.
   void parse();
   // Reads the settings file into the common settings. Its problems are
-  // logged and the defaults stay, so there is no error to return.
-  void loadConfig();
+  // logged and the defaults stay, except for a file that names the web
+  // configuration without it being read, which ends the start.
+  [[nodiscard]] quillon::Error loadConfig();
   // Moves logging to the rotating file of the logger settings; fails only on
   // a size text that does not parse.
   quillon::Error setupLog();

@@ -4,6 +4,7 @@
 
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
+#include "platform/base/file.h"
 
 namespace quillon::server {
 
@@ -19,7 +20,8 @@ quillon::Error Server::loadWebConfig() {
   const platform::webconfig::WebConfig& config = (*loaded)->Current()->config;
   if (config.http.http2) {
     logger::Logf(logger::Level::kInfo,
-                 "web config {}: http2 does not apply: quillon serves HTTP/1.1", path);
+                 "web config {}: http2 does not apply: quillon serves HTTP/1.1",
+                 platform::base::PathForMessage(path));
   }
   // Certificates, keys, the client CA and the users follow their files once
   // the server listens (onListening starts the poller).

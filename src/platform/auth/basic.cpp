@@ -45,7 +45,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 
 std::optional<Credentials> ParseBasic(std::string_view authorization) {
   constexpr std::string_view kScheme = "basic";
-  if (authorization.size() <= kScheme.size() ||
+  if (authorization.size() > kMaxAuthorizationBytes || authorization.size() <= kScheme.size() ||
       base::ToLower(authorization.substr(0, kScheme.size())) != kScheme ||
       authorization[kScheme.size()] != ' ') {
     return std::nullopt;

@@ -14,6 +14,7 @@ Users::Users(std::map<std::string, std::string> users) : users_(users.begin(), u
   // An all-zero salt and digest: bcrypt does the full work for it, and no
   // password's digest is all zero bits.
   decoy_ = fmt::format("$2b${:02}${}", cost, std::string(53, '.'));
+  maxCost_ = cost;
 }
 
 const std::string* Users::HashOf(std::string_view user) const {

@@ -20,10 +20,14 @@ class Users {
   const std::string* HashOf(std::string_view user) const;
   // A well-formed hash that no password matches.
   const std::string& Decoy() const { return decoy_; }
+  // The highest bcrypt cost among the hashes (4 when there are none): the
+  // decoy's.
+  int MaxCost() const { return maxCost_; }
 
  private:
   std::map<std::string, std::string, std::less<>> users_;
   std::string decoy_;
+  int maxCost_ = 4;
 };
 
 }  // namespace quillon::platform::auth

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "platform/webconfig/names.h"
 
 namespace quillon::platform::auth {
 namespace {
@@ -30,7 +33,10 @@ void AppendField(std::string& out, std::string_view field) {
 
 }  // namespace
 
-Verifier::Verifier(VerifierOptions options) : options_(options), digestKey_(32, '\0') {
+Verifier::Verifier(VerifierOptions options)
+    : options_(options),
+      digestKey_(32, '\0'),
+      queue_(options.queueLimit, options.peerQueueLimit) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(digestKey_.data()),
                  static_cast<int>(digestKey_.size())) != 1) {
     // Without randomness the key is still secret to this process: its
@@ -57,11 +63,11 @@ Verifier::Verifier(VerifierOptions options) : options_(options), digestKey_(32, 
 }
 
 Verifier::~Verifier() {
-  std::deque<Job> dropped;
+  std::vector<Job> dropped;
   {
     std::lock_guard lock(queueMu_);
     stopping_ = true;
-    dropped.swap(queue_);
+    dropped = queue_.TakeAll();
   }
   queueReady_.notify_all();
   for (Job& job : dropped) job.done(Verdict::kBusy);
@@ -107,14 +113,22 @@ std::optional<Verdict> Verifier::Lookup(const Users& users, const Credentials& c
   return Verdict::kAllowed;
 }
 
-bool Verifier::Submit(std::shared_ptr<const Users> users, Credentials credentials, Done done) {
+bool Verifier::Submit(const std::string& peer, std::shared_ptr<const Users> users,
+                      Credentials credentials, Done done) {
+  FairQueue<Job>::Pushed pushed;
   {
     std::lock_guard lock(queueMu_);
-    if (stopping_ || queue_.size() >= options_.queueLimit) return false;
-    queue_.push_back(Job{std::move(users), std::move(credentials), std::move(done)});
+    if (stopping_) return false;
+    pushed = queue_.Push(peer, Job{std::move(users), std::move(credentials), std::move(done)});
   }
-  queueReady_.notify_one();
-  return true;
+  // Outside the lock: the completion may submit again.
+  if (pushed.dropped) {
+    OPENSSL_cleanse(pushed.dropped->credentials.password.data(),
+                    pushed.dropped->credentials.password.size());
+    pushed.dropped->done(Verdict::kBusy);
+  }
+  if (pushed.queued) queueReady_.notify_one();
+  return pushed.queued;
 }
 
 uint64_t Verifier::Checks() const {
@@ -129,10 +143,9 @@ void Verifier::run() {
     Job job;
     {
       std::unique_lock lock(queueMu_);
-      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      queueReady_.wait(lock, [this] { return stopping_ || !queue_.Empty(); });
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      job = std::move(*queue_.Pop());
     }
     Verdict verdict = check(job, scratch.get());
     OPENSSL_cleanse(job.credentials.password.data(), job.credentials.password.size());
@@ -140,20 +153,58 @@ void Verifier::run() {
   }
 }
 
-Verdict Verifier::check(const Job& job, void* scratch) {
+const char* Verifier::timedCrypt(const Job& job, const std::string& setting, void* scratch) {
   auto* data = static_cast<crypt_data*>(scratch);
-  const std::string* hash = job.users->HashOf(job.credentials.user);
-  const std::string& setting = hash != nullptr ? *hash : job.users->Decoy();
   std::memset(data, 0, sizeof *data);
+  auto started = std::chrono::steady_clock::now();
   const char* result =
       crypt_rn(job.credentials.password.c_str(), setting.c_str(), data, sizeof *data);
+  int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count();
+  int cost = webconfig::BcryptCost(setting);
+  if (cost >= 0 && static_cast<size_t>(cost) < costNanos_.size()) {
+    // A moving average, so one check slowed by a busy CPU moves it little.
+    std::atomic<int64_t>& recent = costNanos_[static_cast<size_t>(cost)];
+    int64_t before = recent.load(std::memory_order_relaxed);
+    recent.store(before == 0 ? took : before - before / 8 + took / 8, std::memory_order_relaxed);
+  }
+  return result;
+}
+
+void Verifier::holdRefusal(const Job& job, std::chrono::steady_clock::time_point started,
+                           void* scratch) {
+  auto cost = static_cast<size_t>(job.users->MaxCost());
+  if (cost >= costNanos_.size()) return;
+  // Until a check at the highest cost has been timed, this refusal times
+  // one: against the decoy, which is what an unknown user costs.
+  if (costNanos_[cost].load(std::memory_order_relaxed) == 0) {
+    static_cast<void>(timedCrypt(job, job.users->Decoy(), scratch));
+    return;
+  }
+  auto until = started + std::chrono::nanoseconds(costNanos_[cost].load(std::memory_order_relaxed));
+  // The last stretch is spun, not slept: a sleeping thread wakes late by the
+  // timer's slack and an idle CPU's wake-up, which would tell these apart.
+  std::this_thread::sleep_until(until - std::chrono::milliseconds(1));
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+Verdict Verifier::check(const Job& job, void* scratch) {
+  auto started = std::chrono::steady_clock::now();
+  const std::string* hash = job.users->HashOf(job.credentials.user);
+  const std::string& setting = hash != nullptr ? *hash : job.users->Decoy();
+  const char* result = timedCrypt(job, setting, scratch);
   {
     std::lock_guard lock(queueMu_);
     ++checks_;
   }
   bool matches = result != nullptr && std::strlen(result) == setting.size() &&
                  CRYPTO_memcmp(result, setting.data(), setting.size()) == 0;
-  if (hash == nullptr || !matches) return Verdict::kDenied;
+  if (hash == nullptr || !matches) {
+    if (webconfig::BcryptCost(setting) < job.users->MaxCost()) holdRefusal(job, started, scratch);
+    return Verdict::kDenied;
+  }
   remember(keyOf(job.credentials.user, job.credentials.password, *hash));
   return Verdict::kAllowed;
 }

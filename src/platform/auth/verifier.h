@@ -5,13 +5,20 @@
 // pool (one thread per usable CPU at most) behind a bounded queue; its
 // completion is called on a pool thread, so a serving thread never waits on
 // bcrypt, and a cached client is answered without the pool however busy it
-// is.
+// is. The queue is shared fairly between peer addresses (see FairQueue), so
+// a flood of wrong passwords from some peers cannot shut out another's first
+// login. A refusal takes as long whoever the user is: a wrong password of a
+// user whose hash is cheaper than the costliest one is held back as long as
+// a check at that cost takes, which is what an unknown user (checked against
+// the decoy) costs.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "platform/auth/basic.h"
+#include "platform/auth/fair_queue.h"
 
 struct evp_mac_ctx_st;
 #include "platform/auth/users.h"
@@ -40,6 +48,8 @@ struct VerifierOptions {
   unsigned threads = 0;
   // Checks waiting for a thread; beyond that Submit refuses.
   size_t queueLimit = 64;
+  // Checks one peer address may have waiting.
+  size_t peerQueueLimit = 4;
   // Successes remembered; the least recently used one goes first.
   size_t cacheEntries = 1024;
 };
@@ -58,11 +68,15 @@ class Verifier {
   std::optional<Verdict> Lookup(const Users& users, const Credentials& credentials);
 
   using Done = std::function<void(Verdict)>;
-  // Queues a bcrypt check and returns true; `done` is later called once, on a
-  // pool thread, with kAllowed or kDenied (kBusy if the verifier stops
-  // first). An unknown user is checked against the decoy and denied. When
-  // the queue is full returns false and never calls `done`. Any thread.
-  bool Submit(std::shared_ptr<const Users> users, Credentials credentials, Done done);
+  // Queues a bcrypt check for a client at `peer` (its address) and returns
+  // true; `done` is later called once, on a pool thread, with kAllowed or
+  // kDenied (kBusy if the verifier stops first, or, on the thread of a later
+  // Submit, when a less busy peer's check takes its place). An unknown user is
+  // checked against the decoy and denied. When the peer has peerQueueLimit
+  // checks waiting, or the queue is full of fairly shared checks, returns
+  // false and never calls `done`. Any thread.
+  bool Submit(const std::string& peer, std::shared_ptr<const Users> users, Credentials credentials,
+              Done done);
 
   // bcrypt checks run so far (tests and statistics).
   uint64_t Checks() const;
@@ -78,6 +92,11 @@ class Verifier {
   Key keyOf(std::string_view user, std::string_view password, std::string_view hash) const;
   void run();
   Verdict check(const Job& job, void* scratch);
+  // Runs bcrypt and records how long a check of that cost takes.
+  const char* timedCrypt(const Job& job, const std::string& setting, void* scratch);
+  // Holds a refusal back until a check at the users' highest cost would have
+  // ended.
+  void holdRefusal(const Job& job, std::chrono::steady_clock::time_point started, void* scratch);
   void remember(Key key);
 
   const VerifierOptions options_;
@@ -95,10 +114,13 @@ class Verifier {
 
   mutable std::mutex queueMu_;
   std::condition_variable queueReady_;
-  std::deque<Job> queue_;
+  FairQueue<Job> queue_;
   bool stopping_ = false;
   uint64_t checks_ = 0;
   std::vector<std::thread> threads_;
+  // Recent duration of a check at each bcrypt cost, in nanoseconds; 0 until
+  // one ran.
+  std::array<std::atomic<int64_t>, 32> costNanos_{};
 };
 
 }  // namespace quillon::platform::auth

@@ -1,8 +1,10 @@
 #include "platform/base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +41,78 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::string PathForMessage(std::string_view path) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+  if (!path.empty() && std::all_of(path.begin(), path.end(), plain)) return std::string(path);
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    if (plain(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  const std::string shown = PathForMessage(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(SystemError("open", shown, errno));
+  UniqueFd file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return std::unexpected(SystemError("read", shown, errno));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(Error("read " + shown + ": not a regular file"));
+  }
+  auto tooLarge = [&] {
+    std::string bound = maxBytes % (1 << 20) == 0 ? std::to_string(maxBytes >> 20) + " MiB"
+                                                  : std::to_string(maxBytes) + " bytes";
+    return Error("read " + shown + ": larger than " + bound);
+  };
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) return std::unexpected(tooLarge());
+  // One byte past the bound tells a file that grew since fstat.
+  std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (content.size() > maxBytes) return std::unexpected(tooLarge());
+      content.resize(std::min(maxBytes + 1, content.size() * 2));
+    }
+    ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read", shown, errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  content.resize(filled);
+  return content;
+}
+
+FileStamp StampOf(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return FileStamp{.error = errno};
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileStamp{.error = 0,
+                   .device = info.st_dev,
+                   .inode = info.st_ino,
+                   .size = info.st_size,
+                   .mtimeNs = ns(info.st_mtim),
+                   .ctimeNs = ns(info.st_ctim)};
 }
 
 int WriteAll(int fd, std::string_view bytes) {

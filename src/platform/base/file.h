@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,34 @@ Result<UniqueFd> OpenForReading(const std::string& path);
 // The whole content of the file at `path`. Errors: "open <path>: ..." or
 // "read <path>: ...".
 Result<std::string> ReadFile(const std::string& path);
+
+// `path` as a message shows it: unchanged when it is printable ASCII without
+// a double quote or backslash (the usual path), otherwise double-quoted with
+// \" \\ and \xNN escapes, so a path read from a file can never end a log
+// line or fake one.
+std::string PathForMessage(std::string_view path);
+
+// The whole content of the regular file at `path`, refused when it holds
+// more than `maxBytes`: never reads or allocates past the bound, however the
+// file grows meanwhile. Opened without blocking, so a FIFO or a device in its
+// place is refused at once instead of holding the reader. Errors: "open
+// <path>: ...", "read <path>: not a regular file", "read <path>: larger than
+// 1 MiB" (or "<maxBytes> bytes"), "read <path>: ...".
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
+// What stat(2) says of a file, enough to tell that it changed: a rewrite, a
+// replacement (another inode) or a touch. A failed stat is a stamp too (its
+// errno), so a file that stays missing also stays unchanged.
+struct FileStamp {
+  int error = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
 
 // Writes all of `bytes`, retrying on EINTR and short writes. Returns 0, or
 // the errno of the failed write (EIO when the descriptor takes no bytes).

@@ -1,6 +1,10 @@
 #include "platform/http/access.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,7 +36,8 @@ std::optional<auth::Credentials> CredentialsOf(const std::vector<HeaderField>& h
 }
 
 // Runs the check on the verifier's pool; the exchange resumes on its worker.
-asio::awaitable<Verdict> Verify(Worker& worker, std::shared_ptr<const auth::Users> users,
+asio::awaitable<Verdict> Verify(Worker& worker, std::string peer,
+                                std::shared_ptr<const auth::Users> users,
                                 auth::Credentials credentials) {
   auth::Verifier& verifier = *worker.Settings().verifier;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Verdict)>(
@@ -40,7 +45,7 @@ asio::awaitable<Verdict> Verify(Worker& worker, std::shared_ptr<const auth::User
         // The completion runs on a pool thread and must be copyable there.
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         auto executor = worker.Context().get_executor();
-        bool queued = verifier.Submit(std::move(users), std::move(credentials),
+        bool queued = verifier.Submit(peer, std::move(users), std::move(credentials),
                                       [resume, executor](Verdict verdict) {
                                         asio::post(executor, [resume, verdict] {
                                           std::move (*resume)(verdict);
@@ -51,6 +56,24 @@ asio::awaitable<Verdict> Verify(Worker& worker, std::shared_ptr<const auth::User
         }
       },
       asio::use_awaitable);
+}
+
+// The client's address without its port: the verifier shares its queue
+// fairly between addresses. Empty when the socket cannot tell.
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  if (address.ss_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+  } else if (address.ss_family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  } else {
+    return {};
+  }
+  return ::inet_ntop(address.ss_family, bytes, text, sizeof text) != nullptr ? text : "";
 }
 
 void Refuse(ResponseWriter& writer, Verdict verdict) {
@@ -86,11 +109,13 @@ std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
 }
 
 asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
-                            const std::vector<HeaderField>& headers) {
+                            const std::vector<HeaderField>& headers, int fd) {
   // AdmitAtOnce found credentials it could not decide.
   std::optional<auth::Credentials> credentials = CredentialsOf(headers);
   Verdict verdict = Verdict::kDenied;
-  if (credentials) verdict = co_await Verify(worker, version.users, std::move(*credentials));
+  if (credentials) {
+    verdict = co_await Verify(worker, PeerAddress(fd), version.users, std::move(*credentials));
+  }
   // Only now: the writer is the worker's, and other exchanges ran meanwhile.
   co_return Decide(worker.writer, verdict);
 }

@@ -25,8 +25,9 @@ std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
                                 const std::vector<HeaderField>& headers);
 
 // The same, for credentials AdmitAtOnce could not decide: the check runs on
-// the verifier's pool while the worker serves other connections.
+// the verifier's pool while the worker serves other connections, in the
+// queue share of the address of the client on `fd`.
 boost::asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
-                                   const std::vector<HeaderField>& headers);
+                                   const std::vector<HeaderField>& headers, int fd);
 
 }  // namespace quillon::platform::http

@@ -309,7 +309,8 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn, Progress progre
         if (co_await AwaitReady(c, progress.wait)) co_return false;
         break;
       case Next::kAdmit:
-        progress.admitted = co_await Admit(worker, *progress.served, progress.parser->headers);
+        progress.admitted =
+            co_await Admit(worker, *progress.served, progress.parser->headers, c.Fd());
         break;
     }
     next = Advance(c, progress);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <time.h>
 
 #include "platform/base/file.h"
 #include "platform/log/facade.h"
+#include "platform/strconv/quote.h"
 #include "platform/webconfig/parse.h"
 #include "platform/webconfig/paths.h"
 
@@ -40,21 +42,50 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-Result<std::string> ReadBounded(const std::string& path) {
-  Result<std::string> content = base::ReadFile(path);
-  if (content && content->size() > kMaxFileBytes) {
-    return std::unexpected(Error(fmt::format("{}: larger than 1 MiB", path)));
+// The files a version's TLS part names, in the order they are read.
+std::vector<std::string> NamedFiles(const webconfig::WebConfig& config) {
+  std::vector<std::string> files;
+  if (!config.tls) return files;
+  for (const webconfig::PemSource* source :
+       {&config.tls->cert, &config.tls->key, &config.tls->clientCa}) {
+    if (!source->file.empty()) files.push_back(source->file);
   }
-  return content;
+  return files;
+}
+
+bool Unchanged(const Reloader::Stamps& stamps) {
+  for (const auto& [path, stamp] : stamps) {
+    if (base::StampOf(path) != stamp) return false;
+  }
+  return true;
+}
+
+// A file changed less than this before it was stamped may change again within
+// the same clock tick of the file system, keeping the stamp: such stamps are
+// not trusted, and the files are read again at the next poll.
+constexpr int64_t kRacyNanos = 1'000'000'000;
+
+int64_t RealNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+bool Racy(const Reloader::Stamps& stamps, int64_t stampedAt) {
+  for (const auto& [path, stamp] : stamps) {
+    if (stamp.error == 0 && stamp.ctimeNs > stampedAt - kRacyNanos) return true;
+  }
+  return false;
 }
 
 // The files a TLS part names, for messages: " (cert_file /a, key_file /b)".
-std::string NamedFiles(const webconfig::TlsServerConfig& tls) {
+std::string NamedFilesText(const webconfig::TlsServerConfig& tls) {
   std::string out;
   for (auto [key, source] : {std::pair{"cert_file", &tls.cert}, std::pair{"key_file", &tls.key},
                              std::pair{"client_ca_file", &tls.clientCa}}) {
     if (source->file.empty()) continue;
-    out += fmt::format("{}{} {}", out.empty() ? " (" : ", ", key, source->file);
+    out += fmt::format("{}{} {}", out.empty() ? " (" : ", ", key,
+                       base::PathForMessage(source->file));
   }
   return out.empty() ? out : out + ")";
 }
@@ -75,10 +106,11 @@ void WarnAboutCertificates(const std::string& path, const Version& version) {
   for (const Certificate& cert : version.certificates) {
     std::string problem = tls::ValidityProblem(cert.validity, now);
     if (problem.empty()) continue;
-    log::Logf(Level::kWarning, "web config {}: certificate {} of {}: {}", path,
+    log::Logf(Level::kWarning, "web config {}: certificate {} of {}: {}",
+              base::PathForMessage(path),
               cert.validity.subject.empty() ? std::string("without subject")
-                                            : fmt::format("\"{}\"", cert.validity.subject),
-              cert.file, problem);
+                                            : strconv::Quote(cert.validity.subject),
+              base::PathForMessage(cert.file), problem);
   }
 }
 
@@ -91,14 +123,23 @@ void Reloader::noteAttempt(bool successful) {
 }
 
 Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)>& seen) const {
-  Attempt out{.digest = {}, .version = std::unexpected(Error()), .seen = false};
+  Attempt out{.digest = {},
+              .version = std::unexpected(Error()),
+              .seen = false,
+              .stamps = {},
+              .stampedAt = 0};
   Digest digest;
+  const std::string shown = base::PathForMessage(path_);
   auto fail = [&](const Error& error) {
     out.digest = digest.Finish();
-    out.version = std::unexpected(Error(fmt::format("web config {}: {}", path_, error)));
+    out.version = std::unexpected(Error(fmt::format("web config {}: {}", shown, error)));
     return std::move(out);
   };
-  Result<std::string> content = ReadBounded(path_);
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  // Stamped before reading: a change during the read shows at the next poll.
+  out.stampedAt = RealNanos();
+  out.stamps.emplace_back(path_, base::StampOf(path_));
+  Result<std::string> content = base::ReadRegularFile(path_, kMaxFileBytes);
   if (!content) {
     digest.Add(content.error().Message());
     return fail(content.error());
@@ -110,6 +151,10 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
   version->config = std::move(*config);
   webconfig::ResolveRelativeTo(version->config, webconfig::FolderOf(path_));
   if (version->config.tls) {
+    for (std::string& file : NamedFiles(version->config)) {
+      base::FileStamp stamp = base::StampOf(file);
+      out.stamps.emplace_back(std::move(file), stamp);
+    }
     Result<tls::Material> material = tls::ReadMaterial(*version->config.tls);
     if (!material) {
       digest.Add(material.error().Message());
@@ -126,8 +171,8 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
     OPENSSL_cleanse(material->keyPem.data(), material->keyPem.size());
     if (out.seen) return out;
     if (!ctx) {
-      out.version = std::unexpected(Error(fmt::format("web config {}: {}{}", path_, ctx.error(),
-                                                      NamedFiles(*version->config.tls))));
+      out.version = std::unexpected(Error(fmt::format("web config {}: {}{}", shown, ctx.error(),
+                                                      NamedFilesText(*version->config.tls))));
       return out;
     }
     version->tls = std::move(*ctx);
@@ -149,6 +194,8 @@ Result<std::unique_ptr<Reloader>> Reloader::Load(std::string path) {
   reloader->noteAttempt(true);
   reloader->current_.store(std::move(*first.version));
   reloader->servedDigest_ = std::move(first.digest);
+  reloader->racy_ = Racy(first.stamps, first.stampedAt);
+  reloader->stamps_ = std::move(first.stamps);
   return reloader;
 }
 
@@ -156,7 +203,12 @@ bool Reloader::Poll() {
   auto seen = [this](const std::string& digest) {
     return digest == servedDigest_ || digest == failedDigest_;
   };
+  // Nothing is read again while stat says no file changed: a large or
+  // refused file then costs a stat per poll, and its refusal is logged once.
+  if (!stamps_.empty() && !racy_ && Unchanged(stamps_)) return false;
   Attempt next = attempt(seen);
+  racy_ = Racy(next.stamps, next.stampedAt);
+  stamps_ = std::move(next.stamps);
   if (next.seen || seen(next.digest)) {
     // Back to the served contents: a later breakage is news again, and the
     // served version is the newest once more.
@@ -168,8 +220,9 @@ bool Reloader::Poll() {
   }
   std::shared_ptr<const Version> served = current_.load();
   if (next.version && (*next.version)->tls.operator bool() != served->tls.operator bool()) {
-    next.version = std::unexpected(Error(fmt::format(
-        "web config {}: turning TLS {} needs a restart", path_, served->tls ? "off" : "on")));
+    next.version = std::unexpected(
+        Error(fmt::format("web config {}: turning TLS {} needs a restart",
+                          base::PathForMessage(path_), served->tls ? "off" : "on")));
   }
   if (!next.version) {
     noteAttempt(false);
@@ -182,7 +235,7 @@ bool Reloader::Poll() {
   current_.store(std::move(*next.version));
   servedDigest_ = std::move(next.digest);
   failedDigest_.clear();
-  log::Logf(Level::kInfo, "web config {}: reloaded", path_);
+  log::Logf(Level::kInfo, "web config {}: reloaded", base::PathForMessage(path_));
   return true;
 }
 

@@ -8,15 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/auth/users.h"
+#include "platform/base/file.h"
 #include "platform/errors/error.h"
 #include "platform/tls/context.h"
 #include "platform/tls/validity.h"
@@ -55,8 +58,12 @@ class Reloader {
   // The version to serve with now. Any thread; never blocks on a reload.
   std::shared_ptr<const Version> Current() const { return current_.load(); }
 
-  // Reads every file again. When their contents differ from the served
-  // version's and build a whole valid version, swaps it in and returns true
+  // Each file an attempt read, as stat saw it just before the read.
+  using Stamps = std::vector<std::pair<std::string, base::FileStamp>>;
+
+  // Reads every file again, unless stat shows none changed since the last
+  // read (same size, times and inode, and changed over a second before it). When their contents
+  // differ from the served version's and build a whole valid version, swaps it in and returns true
   // (logged at info level). A failure keeps the served version and is
   // logged at error level once per distinct set of contents; so is a change
   // that would turn TLS on or off, which needs a restart.
@@ -66,6 +73,9 @@ class Reloader {
   void Start(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
   const std::string& Path() const { return path_; }
+  // Passes that read the files, the first load included (tests and
+  // statistics).
+  uint64_t Reads() const { return reads_.load(std::memory_order_relaxed); }
 
   // When the contents last changed and a version was built from them (the
   // first load included), in seconds since the epoch; any thread.
@@ -85,6 +95,8 @@ class Reloader {
     std::string digest;
     Result<std::shared_ptr<const Version>> version;
     bool seen = false;
+    Stamps stamps;
+    int64_t stampedAt = 0;  // real time before the first stamp, in ns
   };
   Attempt attempt(const std::function<bool(const std::string&)>& seen) const;
   void noteAttempt(bool successful);
@@ -95,6 +107,9 @@ class Reloader {
   std::string failedDigest_;  // Poll's thread only
   std::atomic<double> lastReloadSeconds_{0};
   std::atomic<bool> lastReloadSuccessful_{true};
+  Stamps stamps_;             // Poll's thread only
+  bool racy_ = false;         // Poll's thread only
+  mutable std::atomic<uint64_t> reads_ = 0;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

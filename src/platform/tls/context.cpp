@@ -29,6 +29,16 @@ constexpr const char* kDefaultCiphers =
 constexpr const char* kDefaultGroups = "X25519:P-256:P-384:P-521";
 constexpr std::string_view kSessionContext = "quillon";
 
+// A scraper's client chain is a leaf and an intermediate or two, 1-2 KiB
+// each even with RSA-4096 keys. 16 KiB leaves room for four times that and
+// refuses a larger Certificate message as soon as its header announces the
+// length, before its bytes are buffered or parsed (OpenSSL's default,
+// 100 KiB, lets each stalled handshake hold about as much).
+constexpr long kMaxClientChainBytes = 16 * 1024;
+// Leaf, up to three intermediates, the CA: private PKIs rarely go deeper, and
+// every level costs a signature check per handshake.
+constexpr int kMaxClientChainDepth = 3;
+
 // What the verify callback needs, owned by the context through its extra
 // data, so it lives exactly as long as the context does.
 struct ClientPolicy {
@@ -203,6 +213,13 @@ Error UseClientPolicy(SSL_CTX* ctx, const TlsServerConfig& config, const Materia
   }
   static_cast<void>(policy.release());
   SSL_CTX_set_verify(ctx, mode, &VerifyClient);
+  SSL_CTX_set_verify_depth(ctx, kMaxClientChainDepth);
+  // A policy that takes any certificate does not build or check the chain
+  // at all: a stranger's chain then costs its parsing only.
+  if (!webconfig::Verifies(config.clientAuth)) {
+    SSL_CTX_set_cert_verify_callback(
+        ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  }
   return {};
 }
 
@@ -219,7 +236,7 @@ Result<Material> ReadMaterial(const TlsServerConfig& config) {
       out = source.inlinePem;
       return {};
     }
-    Result<std::string> content = base::ReadFile(source.file);
+    Result<std::string> content = base::ReadRegularFile(source.file, kMaxPemFileBytes);
     if (!content) {
       return Error(fmt::format("tls_server_config: {}: {}", key, content.error()));
     }
@@ -258,6 +275,7 @@ Result<ContextPtr> NewServerContext(const TlsServerConfig& config, const Materia
   uint64_t options = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
   if (config.preferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(raw, options);
+  SSL_CTX_set_max_cert_list(raw, kMaxClientChainBytes);
   // An idle keep-alive connection then holds no read or write buffer.
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
   // Resumption by tickets only: a server-side cache would keep every

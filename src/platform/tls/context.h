@@ -23,7 +23,11 @@ struct Material {
   std::string clientCaPem;  // empty: no client CA
 };
 
-// Reads the files of `config` (inline texts are copied). Errors name the key
+// The most a certificate, key or CA file may hold.
+inline constexpr size_t kMaxPemFileBytes = 1 << 20;
+
+// Reads the files of `config` (inline texts are copied); each must be a
+// regular file of at most kMaxPemFileBytes. Errors name the key
 // and the file: "tls_server_config: cert_file: open /x: no such file or
 // directory".
 Result<Material> ReadMaterial(const webconfig::TlsServerConfig& config);
@@ -34,8 +38,10 @@ using ContextPtr = std::shared_ptr<SSL_CTX>;
 // chain, the key (refused when it does not match the certificate, or when it
 // is encrypted), the versions, the TLS 1.2 cipher list and the server's
 // preference, the groups, and the client-certificate policy with its CA and
-// the allowed SANs, checked during the handshake. Renegotiation is refused
-// and idle connections release their buffers. Errors are one line
+// the allowed SANs, checked during the handshake. A client chain is refused
+// beyond 16 KiB, or beyond three intermediates where it is verified; the
+// policies that take any certificate skip chain verification. Renegotiation
+// is refused and idle connections release their buffers. Errors are one line
 // ("tls_server_config: cert and key do not match").
 Result<ContextPtr> NewServerContext(const webconfig::TlsServerConfig& config,
                                     const Material& material);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/strconv/quote.h"
 #include "platform/webconfig/names.h"
 #include "platform/yaml/document.h"
 #include "platform/yaml/resolve.h"
@@ -18,6 +19,7 @@
 namespace quillon::platform::webconfig {
 namespace {
 
+using strconv::Quote;
 using yaml::Node;
 
 // A text value with the line it came from, for messages about it.
@@ -73,13 +75,13 @@ class Walker {
       if (!name) return name.error();
       std::string in = where.empty() ? std::string() : fmt::format(" in {}", where);
       if (!seen.insert(*name).second) {
-        return ErrorAt(key, fmt::format("key \"{}\" appears twice{}", *name, in));
+        return ErrorAt(key, fmt::format("key {} appears twice{}", Quote(*name), in));
       }
       const FieldReader* reader = nullptr;
       for (const auto& [field, candidate] : readers) {
         if (field == *name) reader = &candidate;
       }
-      if (reader == nullptr) return ErrorAt(key, fmt::format("unknown key \"{}\"{}", *name, in));
+      if (reader == nullptr) return ErrorAt(key, fmt::format("unknown key {}{}", Quote(*name), in));
       if (Error error = (*reader)(At(mapping.children[i + 1]))) return error;
     }
     return {};
@@ -98,11 +100,12 @@ class Walker {
       Result<std::string> name = KeyText(key, where);
       if (!name) return name.error();
       if (!seen.insert(*name).second) {
-        return ErrorAt(key, fmt::format("key \"{}\" appears twice in {}", *name, where));
+        return ErrorAt(key, fmt::format("key {} appears twice in {}", Quote(*name), where));
       }
       const Node& value = At(mapping.children[i + 1]);
       if (value.kind != Node::Kind::kScalar) {
-        return ErrorAt(value, fmt::format("the value of \"{}\" in {} must be text", *name, where));
+        return ErrorAt(value,
+                       fmt::format("the value of {} in {} must be text", Quote(*name), where));
       }
       out.emplace_back(Located{*name, key.line}, IsNull(value) ? std::string() : value.value);
     }
@@ -273,7 +276,7 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
     if (!policy) {
       return std::unexpected(
           ErrorAt(raw.clientAuth->line,
-                  fmt::format("unknown client_auth_type \"{}\"", raw.clientAuth->text)));
+                  fmt::format("unknown client_auth_type {}", Quote(raw.clientAuth->text))));
     }
     tls.clientAuth = *policy;
     policy_line = raw.clientAuth->line;
@@ -308,7 +311,7 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
     if (!version) {
       return std::unexpected(ErrorAt(
           (*from)->line,
-          fmt::format("unknown {} \"{}\" (TLS10, TLS11, TLS12 or TLS13)", name, (*from)->text)));
+          fmt::format("unknown {} {} (TLS10, TLS11, TLS12 or TLS13)", name, Quote((*from)->text))));
     }
     *to = *version;
   }
@@ -323,7 +326,7 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
     std::optional<std::string_view> cipher = OpenSslCipher(suite.text);
     if (!cipher) {
       return std::unexpected(
-          ErrorAt(suite.line, fmt::format("unknown cipher suite \"{}\"", suite.text)));
+          ErrorAt(suite.line, fmt::format("unknown cipher suite {}", Quote(suite.text))));
     }
     if (!cipher->empty()) tls.cipherSuites.emplace_back(*cipher);
   }
@@ -338,7 +341,8 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
   for (const Located& curve : raw.curvePreferences) {
     std::optional<std::string_view> group = OpenSslGroup(curve.text);
     if (!group) {
-      return std::unexpected(ErrorAt(curve.line, fmt::format("unknown curve \"{}\"", curve.text)));
+      return std::unexpected(
+          ErrorAt(curve.line, fmt::format("unknown curve {}", Quote(curve.text))));
     }
     tls.curvePreferences.emplace_back(*group);
   }
@@ -350,15 +354,15 @@ Error CheckUsers(const std::vector<std::pair<Located, std::string>>& users,
                  std::map<std::string, std::string>& out) {
   for (const auto& [user, hash] : users) {
     if (user.text.empty() || user.text.find(':') != std::string::npos) {
-      return ErrorAt(user.line, fmt::format("basic_auth_users: user name \"{}\" is empty or "
+      return ErrorAt(user.line, fmt::format("basic_auth_users: user name {} is empty or "
                                             "holds a colon, which basic auth cannot send",
-                                            user.text));
+                                            Quote(user.text)));
     }
     // The hash itself stays out of the message.
     if (!IsBcryptHash(hash)) {
-      return ErrorAt(user.line, fmt::format("basic_auth_users: the password hash of \"{}\" is "
+      return ErrorAt(user.line, fmt::format("basic_auth_users: the password hash of {} is "
                                             "not a bcrypt hash ($2a$, $2b$ or $2y$)",
-                                            user.text));
+                                            Quote(user.text)));
     }
     out.emplace(user.text, hash);
   }
@@ -395,12 +399,11 @@ Error CheckHeaders(const std::vector<std::pair<Located, std::string>>& headers,
       if (candidate.name == name.text) allowed = &candidate;
     }
     if (allowed == nullptr) {
-      return ErrorAt(name.line,
-                     fmt::format("http_server_config.headers: header \"{}\" cannot be set; "
-                                 "allowed: Content-Security-Policy, X-Frame-Options, "
-                                 "X-Content-Type-Options, X-XSS-Protection, "
-                                 "Strict-Transport-Security",
-                                 name.text));
+      return ErrorAt(name.line, fmt::format("http_server_config.headers: header {} cannot be set; "
+                                            "allowed: Content-Security-Policy, X-Frame-Options, "
+                                            "X-Content-Type-Options, X-XSS-Protection, "
+                                            "Strict-Transport-Security",
+                                            Quote(name.text)));
     }
     if (value.empty()) continue;
     if (!IsFieldValue(value)) {
@@ -414,9 +417,8 @@ Error CheckHeaders(const std::vector<std::pair<Located, std::string>>& headers,
       for (std::string_view candidate : allowed->values) known = known || folded == candidate;
       if (!known) {
         return ErrorAt(name.line,
-                       fmt::format("http_server_config.headers: {} must be {}, not "
-                                   "\"{}\"",
-                                   name.text, fmt::join(allowed->values, " or "), value));
+                       fmt::format("http_server_config.headers: {} must be {}, not {}", name.text,
+                                   fmt::join(allowed->values, " or "), Quote(value)));
       }
     }
     out.emplace(name.text, value);
