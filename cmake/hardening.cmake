@@ -6,8 +6,8 @@
 # program and fails when any of this is lost.
 #
 # Sanitizer and fuzzing builds leave it off: FORTIFY swaps libc calls for
-# glibc's __*_chk forms, which the sanitizers intercept only in part, so
-# ASan would miss overflows it is there to find; their runtimes cannot be
+# glibc's __*_chk forms, which the sanitizers do not all intercept, so ASan
+# could miss overflows it is there to find; their runtimes cannot be
 # linked into a static PIE; and those builds are for finding faults, not for
 # shipping.
 #
@@ -17,14 +17,19 @@
 # marking. -fcf-protection still puts the landing pads in our own code, for
 # the day those archives have them.
 if(QUILLON_SANITIZE OR QUILLON_FUZZ)
-  set(QUILLON_HARDEN_DEFAULT OFF)
+  set(QUILLON_FINDS_FAULTS ON)
+  set(QUILLON_SHIPS OFF)
 else()
-  set(QUILLON_HARDEN_DEFAULT ON)
+  set(QUILLON_FINDS_FAULTS OFF)
+  set(QUILLON_SHIPS ON)
 endif()
-option(QUILLON_HARDEN "Build with the hardening flags" ${QUILLON_HARDEN_DEFAULT})
+option(QUILLON_HARDEN "Build with the hardening flags" ${QUILLON_SHIPS})
 # libstdc++'s precondition checks (bounds of operator[], front() of an empty
-# container...). Off: see docs/decisions/hardening.md for its measured cost.
-option(QUILLON_GLIBCXX_ASSERTIONS "Build with libstdc++'s assertions" OFF)
+# container...). They cost more per scrape than all of the above together
+# (docs/decisions/hardening.md), so the shipped build goes without; the
+# sanitizer and fuzzing builds, which look for exactly such faults, have
+# them.
+option(QUILLON_GLIBCXX_ASSERTIONS "Build with libstdc++'s assertions" ${QUILLON_FINDS_FAULTS})
 
 if(QUILLON_HARDEN)
   include(CheckCXXCompilerFlag)
