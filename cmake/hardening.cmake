@@ -6,8 +6,9 @@
 # program and fails when any of this is lost.
 #
 # Sanitizer and fuzzing builds leave it off: FORTIFY swaps libc calls for
-# glibc's __*_chk forms, which the sanitizers do not all intercept, so ASan
-# could miss overflows it is there to find; their runtimes cannot be
+# glibc's __*_chk forms, and GCC 12's ASan runtime intercepts 6 of the 79
+# (the printf family), not __memcpy_chk or __read_chk, so ASan would miss
+# overflows it is there to find; their runtimes cannot be
 # linked into a static PIE; and those builds are for finding faults, not for
 # shipping.
 #
