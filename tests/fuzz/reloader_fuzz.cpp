@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,13 +20,18 @@ namespace {
 
 namespace secure = quillon::platform::secure;
 
+// Removed at exit; never destroyed, so the exit handler can still read it.
 const std::string& Folder() {
-  static const std::string folder = [] {
-    std::string path = "/tmp/quillon-fuzz-reloader-" + std::to_string(::getpid());
-    std::filesystem::create_directories(path);
+  static const std::string* folder = [] {
+    auto* path = new std::string("/tmp/quillon-fuzz-reloader-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(*path);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Folder(), ignored);
+    });
     return path;
   }();
-  return folder;
+  return *folder;
 }
 
 constexpr const char* kFiles[] = {"web.yml", "server.crt", "server.key", "ca.crt"};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,14 +62,20 @@ void CheckPressure(std::string_view text) {
   if (!hasColumn) FUZZ_CHECK(!pressure.tcp && !pressure.udp);
 }
 
+// Removed at exit; never destroyed, so the exit handler can still read it.
 const std::filesystem::path& Root() {
-  static const std::filesystem::path root = [] {
-    std::filesystem::path path = "/tmp/quillon-fuzz-extras-" + std::to_string(::getpid());
-    std::filesystem::create_directories(path / "net");
-    std::filesystem::create_directories(path / "sys/net/ipv4");
+  static const std::filesystem::path* root = [] {
+    auto* path =
+        new std::filesystem::path("/tmp/quillon-fuzz-extras-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(*path / "net");
+    std::filesystem::create_directories(*path / "sys/net/ipv4");
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Root(), ignored);
+    });
     return path;
   }();
-  return root;
+  return *root;
 }
 
 void Write(const std::filesystem::path& path, std::string_view text) {
