@@ -16,7 +16,7 @@ PYTEST ?= /usr/bin/python3 -m pytest
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test unit e2e install package fuzz bench clean test-asan test-tsan \
+.PHONY: all deps build run test unit e2e install package fuzz fuzzers fuzz-campaign bench clean test-asan test-tsan \
 	soak memcheck reproducible image image-multiarch test-image image-deps kube-schema test-arm64 \
 	lint rules kubernetes-objects
 
@@ -135,13 +135,24 @@ lint: deps
 # libstdc++ 12's std::expected.
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-19
-fuzz:
+fuzzers:
 	@scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DQUILLON_TESTS=OFF -DQUILLON_FUZZ=ON -DQUILLON_SANITIZE=fuzzer-no-link,address,undefined \
 	  -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzzers
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+# Every target for FUZZ_CAMPAIGN_SECONDS or FUZZ_CAMPAIGN_RUNS executions,
+# whichever comes first, $(JOBS) targets at a time; one table of
+# executions, coverage and crashes. What it finds is merged (minimised) into
+# tests/fuzz/corpus/<target>/, which ctest replays: commit it.
+FUZZ_CAMPAIGN_SECONDS ?= 300
+FUZZ_CAMPAIGN_RUNS ?= 2000000
+fuzz-campaign: fuzzers
+	scripts/run-fuzz --keep --jobs $(JOBS) --runs $(FUZZ_CAMPAIGN_RUNS) build-fuzz $(FUZZ_CAMPAIGN_SECONDS)
 
 # The unit and end-to-end tests against sanitized builds. A sanitizer report
 # fails the test that triggered it.

@@ -5,6 +5,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -62,3 +63,76 @@ def test_exposure_stays_low(unit):
     result = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20",
                              str(unit)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# systemd.service(5): these signals and exit status 0 end a service cleanly;
+# SuccessExitStatus= adds to them.
+CLEAN_SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGPIPE}
+
+
+def restart_settings(service):
+    """The unit's restart policy: Restart= and the three status lists, each a
+    set of exit codes (int) and signals (signal.Signals)."""
+    def statuses(key):
+        found = set()
+        for line in re.findall(rf"^{key}=(.*)$", service, re.M):
+            for word in line.split():
+                found.add(int(word) if word.isdigit() else signal.Signals[word])
+        return found
+    restart = re.findall(r"^Restart=(.*)$", service, re.M)
+    return {"Restart": restart[-1] if restart else "no",
+            "SuccessExitStatus": statuses("SuccessExitStatus"),
+            "RestartPreventExitStatus": statuses("RestartPreventExitStatus"),
+            "RestartForceExitStatus": statuses("RestartForceExitStatus")}
+
+
+def systemd_restarts(settings, status):
+    """Whether systemd restarts a service that ended by itself (not by a stop
+    it asked for) with `status`: an exit code, or a signal that killed it."""
+    if status in settings["RestartPreventExitStatus"]:
+        return False
+    if status in settings["RestartForceExitStatus"]:
+        return True
+    if isinstance(status, signal.Signals):
+        clean = status in CLEAN_SIGNALS or status in settings["SuccessExitStatus"]
+    else:
+        clean = status == 0 or status in settings["SuccessExitStatus"]
+    return {"always": True, "on-success": clean, "on-failure": not clean,
+            "on-abnormal": isinstance(status, signal.Signals) and not clean,
+            "on-abort": isinstance(status, signal.Signals) and not clean,
+            "no": False, "on-watchdog": False}[settings["Restart"]]
+
+
+def ending(exporter, number):
+    """How the exporter ended after `number`: its exit code, or the signal."""
+    exporter.start()
+    exporter.send_signal(number)
+    # unshare ends itself with the signal that ended its child.
+    code = exporter.wait(10)
+    return signal.Signals(-code) if code < 0 else code
+
+
+# Sent by someone other than systemd: each ends the exporter, and each must
+# bring it back. SIGHUP and SIGPIPE are the ones systemd counts as clean.
+@pytest.mark.parametrize("number", [signal.SIGHUP, signal.SIGPIPE, signal.SIGUSR1,
+                                    signal.SIGUSR2, signal.SIGQUIT, signal.SIGKILL,
+                                    signal.SIGTERM, signal.SIGINT], ids=lambda s: s.name)
+def test_restarted_after_any_end_systemd_did_not_ask_for(unit, exporter, number):
+    status = ending(exporter, number)
+    assert systemd_restarts(restart_settings(unit.read_text()), status), \
+        f"{number.name} ends the exporter with {status!r} and the unit leaves it dead"
+
+
+def test_start_up_failure_is_restarted(unit, exporter):
+    exporter.start(args=["--port", "nope"])
+    status = exporter.wait(10)
+    assert status == 1, exporter.read_stderr()
+    assert systemd_restarts(restart_settings(unit.read_text()), status)
+
+
+def test_the_stop_systemd_asks_for_ends_cleanly(unit, exporter):
+    service = unit.read_text()
+    kill_signal = signal.Signals[re.search(r"^KillSignal=(\S+)$", service, re.M).group(1)]
+    # Status 0 or a clean signal: the stop is not logged as a failure.
+    status = ending(exporter, kill_signal)
+    assert status == 0 or status in CLEAN_SIGNALS

@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::FILE* out = std::fopen(ArgumentFile().c_str(), "wb");
   FUZZ_CHECK(out != nullptr);
-  FUZZ_CHECK(std::fwrite(file.data(), 1, file.size(), out) == file.size());
+  // An input without a NUL leaves `file` empty with no data pointer, which
+  // fwrite must not be given even for no bytes.
+  if (!file.empty()) FUZZ_CHECK(std::fwrite(file.data(), 1, file.size(), out) == file.size());
   std::fclose(out);
 
   std::vector<std::string> args;

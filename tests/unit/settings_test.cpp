@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ class SettingsFileTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string Write(const std::string& content) {
