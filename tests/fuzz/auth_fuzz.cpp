@@ -69,7 +69,7 @@ Verdict Check(Gate& gate, const Credentials& credentials) {
   }
   std::promise<Verdict> verdict;
   std::future<Verdict> result = verdict.get_future();
-  FUZZ_CHECK(gate.verifier.Submit(gate.users, credentials,
+  FUZZ_CHECK(gate.verifier.Submit("fuzz", gate.users, credentials,
                                   [&verdict](Verdict v) { verdict.set_value(v); }));
   return result.get();
 }
