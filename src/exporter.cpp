@@ -7,6 +7,7 @@
 #include "config/options.h"
 #include "internal/exporter/options.h"
 #include "internal/exporter/registry.h"
+#include "internal/metrics/netns_collector.h"
 #include "internal/metrics/sockstat.h"
 #include "internal/metrics/sockstat_extras.h"
 #include "internal/server/ratelimit_middlware.h"
@@ -31,6 +32,28 @@ void raiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The per-namespace series, registered still before the first scrape. Off,
+// with one line, when /proc is no procfs; the rest of the exporter runs on.
+Error registerNamespaceSockstat(const config::Settings& settings) {
+  if (Error error = metrics::CheckProcfs(std::string(metrics::kNetnsProcRoot))) {
+    logger::Logf(logger::Level::kError, "namespace_sockstat disabled: {}", error);
+    return Error();
+  }
+  if (settings.NamespaceSockstatMax < 0) {
+    Error error("namespace_sockstat_max: must not be negative");
+    logger::Logf(logger::Level::kError, "SetUp error: {}", error);
+    return error;
+  }
+  auto collector = metrics::NewNetnsCollector(std::string(metrics::kNetnsProcRoot),
+                                              static_cast<size_t>(settings.NamespaceSockstatMax));
+  if (!collector) {
+    logger::Logf(logger::Level::kError, "SetUp error: {}", collector.error());
+    return collector.error();
+  }
+  exporter::DefaultRegistry().Register(std::move(*collector));
+  return Error();
 }
 
 }  // namespace
@@ -67,6 +90,9 @@ Error Run(std::string name, std::string version) {
       return extras.error();
     }
     sockstat_collector->Extend(std::move(*extras));
+  }
+  if (server->ExporterConfig().NamespaceSockstat) {
+    if (Error error = registerNamespaceSockstat(server->ExporterConfig())) return error;
   }
   std::thread serving([&server] {
     if (Error error = server->Run()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quillon::config {
@@ -12,6 +13,11 @@ struct Settings {
   // key extended_sockstat: the series beyond the eleven (IPv6, UDP-Lite,
   // memory in bytes, the kernel's limits and memory pressure)
   bool ExtendedSockstat = false;
+  // key namespace_sockstat: the per-namespace socket series of every other
+  // network namespace on the host
+  bool NamespaceSockstat = false;
+  // key namespace_sockstat_max: the most owners given series of their own
+  int64_t NamespaceSockstatMax = 1000;
 };
 
 }  // namespace quillon::config

@@ -43,7 +43,9 @@ const platform::yaml::Schema<config::Settings>& SettingsSchema() {
     auto* schema = new platform::yaml::Schema<config::Settings>("config.Settings");
     schema->Text("scrape_uri", &config::Settings::ScrapeUri)
         .Bool("insecure", &config::Settings::Insecure)
-        .Bool("extended_sockstat", &config::Settings::ExtendedSockstat);
+        .Bool("extended_sockstat", &config::Settings::ExtendedSockstat)
+        .Bool("namespace_sockstat", &config::Settings::NamespaceSockstat)
+        .Int("namespace_sockstat_max", &config::Settings::NamespaceSockstatMax);
     return schema;
   }();
   return *settings;
