@@ -74,8 +74,7 @@ std::optional<std::string> podComponent(std::string_view parent, std::string_vie
 
 // "<runtime>-<id>.scope" of systemd, and the cgroupfs forms "docker/<id>"
 // and "libpod_parent/libpod-<id>".
-std::optional<std::string_view> containerComponent(std::string_view parent,
-                                                   std::string_view name) {
+std::optional<std::string_view> containerComponent(std::string_view parent, std::string_view name) {
   static constexpr std::array<std::string_view, 5> kScopePrefixes = {
       "docker-", "libpod-", "crio-", "cri-containerd-", "containerd-"};
   if (endsWith(name, ".scope")) {

@@ -40,7 +40,7 @@ Result<baseMetrics> gauge(std::string_view suffix, std::string_view help,
 }  // namespace
 
 Error CheckProcfs(const std::string& path) {
-  struct statfs fs{};
+  struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) return SystemError("statfs", path, errno);
   if (fs.f_type != PROC_SUPER_MAGIC) return Error(path + " is not a procfs");
   return Error();
@@ -52,7 +52,8 @@ NetnsCollector::NetnsCollector(std::string procRoot, size_t maxServed,
 
 Error NetnsCollector::init() {
   for (size_t i = 0; i < kNetnsFieldCount; ++i) {
-    auto entry = gauge(NetnsFieldName(static_cast<NetnsField>(i)), kHelp[i], {"uid", "container_id"});
+    auto entry =
+        gauge(NetnsFieldName(static_cast<NetnsField>(i)), kHelp[i], {"uid", "container_id"});
     if (!entry) return entry.error();
     fields_.push_back(std::move(*entry));
   }

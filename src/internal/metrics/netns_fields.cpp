@@ -8,9 +8,10 @@ namespace quillon::metrics {
 namespace {
 
 constexpr std::array<std::string_view, kNetnsFieldCount> kNames = {
-    "sockets_used", "tcp_inuse",  "tcp_tw",      "udp_inuse",          "udplite_inuse",
-    "raw_inuse",    "frag_inuse", "frag_memory_bytes", "tcp6_inuse",   "udp6_inuse",
-    "udplite6_inuse", "raw6_inuse", "frag6_inuse", "frag6_memory_bytes",
+    "sockets_used",  "tcp_inuse",          "tcp_tw",         "udp_inuse",
+    "udplite_inuse", "raw_inuse",          "frag_inuse",     "frag_memory_bytes",
+    "tcp6_inuse",    "udp6_inuse",         "udplite6_inuse", "raw6_inuse",
+    "frag6_inuse",   "frag6_memory_bytes",
 };
 
 struct Pair {

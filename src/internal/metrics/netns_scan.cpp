@@ -53,7 +53,7 @@ NamespaceScanner::NamespaceScanner(std::string procRoot, size_t maxServed, unsig
 
 bool NamespaceScanner::statNamespace(int rootFd, int32_t pid, NamespaceId& id) {
   char path[kPathSize];
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(rootFd, pidPath(path, pid, "net/sockstat"), &st, 0) != 0) return false;
   id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return true;
@@ -129,7 +129,7 @@ NamespaceScanner::ReadOutcome NamespaceScanner::readMember(int rootFd, int32_t p
   char path[kPathSize];
   bool moved = false;
   bool read = readFile(rootFd, pidPath(path, pid, "net/sockstat"), [&](int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     moved = NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != id;
     return !moved;
@@ -172,7 +172,7 @@ Result<NetnsScan> NamespaceScanner::Scan() {
   if (Error error = refreshPids(root.Get())) return std::unexpected(error);
   NamespaceId self;
   {
-    struct stat st{};
+    struct stat st {};
     bool known = ::fstatat(root.Get(), "self/net/sockstat", &st, 0) == 0;
     self = known ? NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
                  : NamespaceId{};
