@@ -173,9 +173,10 @@ class FakeProc {
   void Exit(int pid) { fs::remove_all(path(pid, "")); }
   // The pid is taken by a new process: a new directory entry, made while
   // the old one still exists so that it cannot get the old one's inode.
-  void Reuse(int pid, int member, const std::string& cgroup) {
+  template <class Make>
+  void Reuse(int pid, Make make) {
     fs::rename(path(pid, ""), root_ + "/old");
-    Join(pid, member, cgroup);
+    make();
     fs::remove_all(root_ + "/old");
   }
   void Self(int pid) { fs::create_directory_symlink(std::to_string(pid), root_ + "/self"); }
@@ -255,7 +256,7 @@ TEST_F(Scanner, OneSeriesPerOwnerAndTheRestSummed) {
   Outcome want{{{{kUid, ""}, 3}, {{"", kId}, 5}, {{"", ""}, 18}}, 4, 0};
   EXPECT_EQ(scan(scanner), want);
   EXPECT_EQ(scan(scanner), want) << "from the cache";
-  EXPECT_EQ(scanner.CachedPids(), 7u) << "the zombie is not kept";
+  EXPECT_EQ(scanner.CachedPids(), 8u);
 }
 
 TEST_F(Scanner, OwnersBeyondTheLimitAreSummedAndCounted) {
@@ -284,12 +285,20 @@ TEST_F(Scanner, AMemberThatExitsLeavesTheOthersToRead) {
   EXPECT_EQ(scan(scanner), (Outcome{{{{kUid, ""}, 3}, {{"", kId}, 5}, {{"", ""}, 18}}, 4, 0}));
 }
 
+TEST_F(Scanner, AZombieReusedByALiveProcessCounts) {
+  NamespaceScanner scanner(proc.Root(), 1000, 1000);
+  static_cast<void>(scan(scanner));
+  proc.Reuse(50, [&] { proc.NewNamespace(50, 17, podCgroup(kOtherUid)); });
+  EXPECT_EQ(scan(scanner),
+            (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 17}, {{"", kId}, 5}, {{"", ""}, 18}}, 5, 0}));
+}
+
 TEST_F(Scanner, AReusedPidIsLookedAtAgain) {
   NamespaceScanner scanner(proc.Root(), 1000, 1000);
   static_cast<void>(scan(scanner));
   // Pid 20 (the container) exits and a new process takes the pid in
   // namespace 40 and in a pod: the container's series goes, the pod's comes.
-  proc.Reuse(20, 40, podCgroup(kOtherUid));
+  proc.Reuse(20, [&] { proc.Join(20, 40, podCgroup(kOtherUid)); });
   EXPECT_EQ(scan(scanner),
             (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 11}, {{"", ""}, 7}}, 3, 0}));
 }

@@ -83,9 +83,9 @@ Error NamespaceScanner::refreshPids(int rootFd) {
       if (due) {
         NamespaceId id;
         if (!statNamespace(rootFd, pid, id)) {
-          // Exited, or a zombie, whose namespace is gone from its /proc.
-          pids_.erase(it);
-          continue;
+          // Exited, or a zombie, whose namespace is gone from its /proc: kept
+          // without one, so a zombie that stays costs no stat per scrape.
+          id = {};
         }
         if (added || known.dirIno != dirIno || id != known.ns) {
           known.ownerRead = false;
@@ -180,7 +180,7 @@ Result<NetnsScan> NamespaceScanner::Scan() {
 
   members_.clear();
   for (const auto& [pid, entry] : pids_)
-    if (entry.ns != self) members_.emplace_back(entry.ns, pid);
+    if (entry.ns != self && entry.ns != NamespaceId{}) members_.emplace_back(entry.ns, pid);
   std::sort(members_.begin(), members_.end());
 
   NetnsScan scan;
