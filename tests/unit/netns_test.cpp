@@ -179,6 +179,9 @@ class FakeProc {
     make();
     fs::remove_all(root_ + "/old");
   }
+  void LastPid(int pid) {
+    std::ofstream(root_ + "/loadavg") << "0.10 0.20 0.30 1/200 " << pid << "\n";
+  }
   void Self(int pid) { fs::create_directory_symlink(std::to_string(pid), root_ + "/self"); }
   // A zombie: its directory is there, its net/ is not.
   void Zombie(int pid) { makePid(pid, "0::/\n"); }
@@ -337,6 +340,25 @@ TEST_F(Scanner, AMoveWithinANamespaceFoundByThePeriodicCheck) {
   EXPECT_EQ(
       scan(scanner),
       (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 7}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0}));
+}
+
+TEST_F(Scanner, NoListingWhileNoPidWasHandedOut) {
+  proc.LastPid(50);
+  NamespaceScanner scanner(proc.Root(), 1000, 1000);
+  Outcome before{{{{kUid, ""}, 3}, {{"", kId}, 5}, {{"", ""}, 18}}, 4, 0};
+  EXPECT_EQ(scan(scanner), before);
+  // A process that exits needs no listing: its namespace's read fails over
+  // to the other member, or the namespace goes.
+  proc.Exit(10);
+  proc.Exit(30);
+  Outcome after{{{{kUid, ""}, 3}, {{"", kId}, 5}, {{"", ""}, 11}}, 3, 0};
+  EXPECT_EQ(scan(scanner), after);
+  // Only a new pid shows a new namespace, and a new pid moves loadavg's.
+  proc.NewNamespace(60, 13, podCgroup(kOtherUid));
+  EXPECT_EQ(scan(scanner), after) << "the fixture's loadavg lags";
+  proc.LastPid(60);
+  EXPECT_EQ(scan(scanner),
+            (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 13}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0}));
 }
 
 TEST(Procfs, OnlyAProcfsIsTaken) {

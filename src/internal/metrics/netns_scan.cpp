@@ -59,8 +59,57 @@ bool NamespaceScanner::statNamespace(int rootFd, int32_t pid, NamespaceId& id) {
   return true;
 }
 
+bool NamespaceScanner::nothingForked(int rootFd) {
+  // The last field of loadavg is the pid last handed out in the reader's pid
+  // namespace: while it stays, no process or thread has been created, so no
+  // pid is new or reused and the listing would find nothing new.
+  if (!readFile(rootFd, "loadavg", [](int) { return true; })) {
+    lastPid_.reset();
+    return false;
+  }
+  std::string_view text(readBuffer_);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  size_t blank = text.rfind(' ');
+  int64_t lastPid = 0;
+  std::string_view field = text.substr(blank == std::string_view::npos ? 0 : blank + 1);
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), lastPid);
+  if (ec != std::errc() || end != field.data() + field.size() || blank == std::string_view::npos) {
+    lastPid_.reset();
+    return false;
+  }
+  bool same = lastPid_ == lastPid;
+  lastPid_ = lastPid;
+  return same;
+}
+
+void NamespaceScanner::checkEntry(int rootFd, int32_t pid, PidEntry& known, uint64_t dirIno,
+                                  bool fresh) {
+  NamespaceId id;
+  // Exited, or a zombie, whose namespace is gone from its /proc: kept
+  // without one, so a zombie that stays costs no stat per scrape.
+  if (!statNamespace(rootFd, pid, id)) id = {};
+  if (fresh || id != known.ns) {
+    known.ownerRead = false;
+    known.owner = {};
+  }
+  known.dirIno = dirIno;
+  known.ns = id;
+}
+
 Error NamespaceScanner::refreshPids(int rootFd) {
   ++scan_;
+  auto periodic = [this](int32_t pid) {
+    return (static_cast<uint64_t>(pid) + scan_) % recheckEvery_ == 0;
+  };
+  if (nothingForked(rootFd)) {
+    for (auto& [pid, known] : pids_) {
+      // A member that failed a read, or whose turn it is; its entry's inode
+      // is then unknown (1), so the next listing looks at it again.
+      if (known.dirIno == 0 || periodic(pid))
+        checkEntry(rootFd, pid, known, known.dirIno == 0 ? 1 : known.dirIno, false);
+    }
+    return Error();
+  }
   for (;;) {
     long got = ::syscall(SYS_getdents64, rootFd, direntBuffer_.data(), direntBuffer_.size());
     if (got < 0) return SystemError("getdents64", procRoot_, errno);
@@ -78,22 +127,8 @@ Error NamespaceScanner::refreshPids(int rootFd) {
       PidEntry& known = it->second;
       // A reused pid comes with a new directory entry; a process that moved
       // keeps its entry and is found by the periodic check.
-      bool due = added || known.dirIno != dirIno ||
-                 (static_cast<uint64_t>(pid) + scan_) % recheckEvery_ == 0;
-      if (due) {
-        NamespaceId id;
-        if (!statNamespace(rootFd, pid, id)) {
-          // Exited, or a zombie, whose namespace is gone from its /proc: kept
-          // without one, so a zombie that stays costs no stat per scrape.
-          id = {};
-        }
-        if (added || known.dirIno != dirIno || id != known.ns) {
-          known.ownerRead = false;
-          known.owner = {};
-        }
-        known.dirIno = dirIno;
-        known.ns = id;
-      }
+      bool changed = added || known.dirIno != dirIno;
+      if (changed || periodic(pid)) checkEntry(rootFd, pid, known, dirIno, changed);
       known.seenScan = scan_;
     }
   }

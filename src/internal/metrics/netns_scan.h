@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,7 +36,10 @@ struct NetnsScan {
 // the inode of its /proc directory entry (which a new process under a reused
 // pid does not share). A scan checks again the pids that are new or whose
 // entry changed, and every pid once in `recheckEvery` scans, which finds a
-// process that moved to another namespace. The namespace identity itself is
+// process that moved to another namespace. When the last pid handed out
+// (loadavg's last field) has not changed since the last scan, no process was
+// created, and the scan skips listing the root: it only re-checks the pids
+// due and those whose read failed. The namespace identity itself is
 // never kept as truth: every read opens the member's sockstat, checks the
 // open file's inode against the one its pid was seen with and closes it,
 // falling back to another member when the pid exited or moved. Nothing stays
@@ -47,7 +51,7 @@ class NamespaceScanner {
   // `procRoot` is "/proc" or a fixture tree with the same layout (a "self"
   // entry for the scanner's own namespace). At most `maxServed` owners get
   // a series of their own; 0 means none does.
-  NamespaceScanner(std::string procRoot, size_t maxServed, unsigned recheckEvery = 16);
+  NamespaceScanner(std::string procRoot, size_t maxServed, unsigned recheckEvery = 32);
 
   // Fails only when the root cannot be listed.
   Result<NetnsScan> Scan();
@@ -71,7 +75,11 @@ class NamespaceScanner {
   enum class ReadOutcome { kRead, kMoved, kGone };
 
   // Lists the root and brings every entry up to date; fails on the listing.
+  // Lists nothing when no pid was handed out since the last scan.
   Error refreshPids(int rootFd);
+  bool nothingForked(int rootFd);
+  // Stats the pid's sockstat; `fresh`: a new entry, whose owner is unknown.
+  void checkEntry(int rootFd, int32_t pid, PidEntry& known, uint64_t dirIno, bool fresh);
   bool statNamespace(int rootFd, int32_t pid, NamespaceId& id);
   NamespaceOwner ownerOf(int rootFd, size_t first, size_t last);
   ReadOutcome readMember(int rootFd, int32_t pid, const NamespaceId& id, NetnsValues& values);
@@ -84,6 +92,7 @@ class NamespaceScanner {
   size_t maxServed_;
   unsigned recheckEvery_;
   uint64_t scan_ = 0;
+  std::optional<int64_t> lastPid_;  // from loadavg at the last scan
   std::unordered_map<int32_t, PidEntry> pids_;
   // Reused from scan to scan.
   std::vector<char> direntBuffer_;
