@@ -88,10 +88,14 @@ void NamespaceScanner::checkEntry(int rootFd, int32_t pid, PidEntry& known, uint
   // Exited, or a zombie, whose namespace is gone from its /proc: kept
   // without one, so a zombie that stays costs no stat per scrape.
   if (!statNamespace(rootFd, pid, id)) id = {};
-  if (fresh || id != known.ns) {
+  bool moved = fresh || id != known.ns;
+  if (moved) {
     known.ownerRead = false;
     known.owner = {};
   }
+  // A process that enters a namespace (unshare, setns) mostly does so just
+  // after it was forked: one more look at the next scan finds it.
+  known.young = moved;
   known.dirIno = dirIno;
   known.ns = id;
 }
@@ -105,7 +109,7 @@ Error NamespaceScanner::refreshPids(int rootFd) {
     for (auto& [pid, known] : pids_) {
       // A member that failed a read, or whose turn it is; its entry's inode
       // is then unknown (1), so the next listing looks at it again.
-      if (known.dirIno == 0 || periodic(pid))
+      if (known.dirIno == 0 || known.young || periodic(pid))
         checkEntry(rootFd, pid, known, known.dirIno == 0 ? 1 : known.dirIno, false);
     }
     return Error();
@@ -128,7 +132,7 @@ Error NamespaceScanner::refreshPids(int rootFd) {
       // A reused pid comes with a new directory entry; a process that moved
       // keeps its entry and is found by the periodic check.
       bool changed = added || known.dirIno != dirIno;
-      if (changed || periodic(pid)) checkEntry(rootFd, pid, known, dirIno, changed);
+      if (changed || known.young || periodic(pid)) checkEntry(rootFd, pid, known, dirIno, changed);
       known.seenScan = scan_;
     }
   }

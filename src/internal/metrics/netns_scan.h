@@ -35,8 +35,9 @@ struct NetnsScan {
 // Keeps, across scans, each pid's namespace and owner, keyed by the pid and
 // the inode of its /proc directory entry (which a new process under a reused
 // pid does not share). A scan checks again the pids that are new or whose
-// entry changed, and every pid once in `recheckEvery` scans, which finds a
-// process that moved to another namespace. When the last pid handed out
+// entry changed, those new or moved at the scan before (a process mostly
+// enters a namespace just after its fork), and every pid once in
+// `recheckEvery` scans, which finds a process that moved later. When the last pid handed out
 // (loadavg's last field) has not changed since the last scan, no process was
 // created, and the scan skips listing the root: it only re-checks the pids
 // due and those whose read failed. The namespace identity itself is
@@ -51,7 +52,7 @@ class NamespaceScanner {
   // `procRoot` is "/proc" or a fixture tree with the same layout (a "self"
   // entry for the scanner's own namespace). At most `maxServed` owners get
   // a series of their own; 0 means none does.
-  NamespaceScanner(std::string procRoot, size_t maxServed, unsigned recheckEvery = 32);
+  NamespaceScanner(std::string procRoot, size_t maxServed, unsigned recheckEvery = 64);
 
   // Fails only when the root cannot be listed.
   Result<NetnsScan> Scan();
@@ -69,6 +70,7 @@ class NamespaceScanner {
     uint64_t dirIno = 0;  // 0: check again at the next scan
     NamespaceId ns;
     uint64_t seenScan = 0;
+    bool young = false;  // new or moved at the last check: check at the next scan
     bool ownerRead = false;
     NamespaceOwner owner;
   };
