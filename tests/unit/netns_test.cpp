@@ -328,18 +328,29 @@ TEST_F(Scanner, AProcessThatMovesIsFoundByTheRead) {
   EXPECT_EQ(scan(scanner), want) << "after the pid was checked again";
 }
 
-TEST_F(Scanner, AMoveWithinANamespaceFoundByThePeriodicCheck) {
+TEST_F(Scanner, AMoveOfAPidNoReadUsesIsFoundByTheChecks) {
   // Pid 41 joins 40 in a pod's cgroup, then moves to namespace 30: no read
-  // sees it (30 is read through pid 30), only the periodic check does.
+  // sees it (30 is read through pid 30), only a check of pid 41 does.
   proc.Join(41, 40, podCgroup(kOtherUid));
-  NamespaceScanner scanner(proc.Root(), 1000, 2);
   Outcome before{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 11}, {{"", kId}, 5}, {{"", ""}, 7}}, 4, 0};
-  EXPECT_EQ(scan(scanner), before);
-  proc.Move(41, 30);
-  static_cast<void>(scan(scanner));
-  EXPECT_EQ(
-      scan(scanner),
-      (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 7}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0}));
+  Outcome after{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 7}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0};
+  {
+    SCOPED_TRACE("a pid seen once is checked at the next scan");
+    NamespaceScanner scanner(proc.Root(), 1000, 1000);
+    EXPECT_EQ(scan(scanner), before);
+    proc.Move(41, 30);
+    EXPECT_EQ(scan(scanner), after);
+    proc.Move(41, 40);
+  }
+  {
+    SCOPED_TRACE("later, once in recheckEvery scans");
+    NamespaceScanner scanner(proc.Root(), 1000, 2);
+    EXPECT_EQ(scan(scanner), before);
+    EXPECT_EQ(scan(scanner), before);
+    proc.Move(41, 30);
+    static_cast<void>(scan(scanner));
+    EXPECT_EQ(scan(scanner), after);
+  }
 }
 
 TEST_F(Scanner, NoListingWhileNoPidWasHandedOut) {
