@@ -40,7 +40,8 @@ TARGETS = [  # (figure, bound, op)
     ("scrape_over_sockstat_reads", 1.5, "le"),
     ("scrape_changed_over_sockstat_reads", 2.0, "le"),
     ("pertcp_over_scrape", 100.0, "ge"),
-    ("rss_kib_above_off", 2048, "le"),
+    ("rss_kib_above_off_plain", 2048, "le"),
+    ("rss_kib_above_off_pods", 2048, "le"),
     ("callgrind_off_over_main", 1.02, "le"),
 ]
 
@@ -131,10 +132,12 @@ class Namespaces:
         os.makedirs(path)
         return path
 
-    def add(self, processes, command=None):
+    def add(self, processes, command=None, owned=True):
         """A namespace whose holder, a shell that reaps, starts `processes` - 1
-        sleeps in it; or one holding `command`."""
-        cgroup = self.pod_cgroup()
+        sleeps in it; or one holding `command`. Owned: in a pod's cgroup,
+        else in one that names no owner."""
+        cgroup = self.pod_cgroup() if owned else os.path.join(self.folder, "plain")
+        os.makedirs(cgroup, exist_ok=True)
         if command:
             script = f'echo $$ > {cgroup}/cgroup.procs; ip link set lo up; exec "$@"'
             proc = subprocess.Popen(["unshare", "--net", "sh", "-c", script, "sh", *command],
@@ -143,7 +146,8 @@ class Namespaces:
         else:
             rest = ("exec sleep infinity" if processes == 1 else
                     f"i=1; while [ $i -lt {processes} ]; do sleep infinity & i=$((i+1)); done; "
-                    "echo ready; wait")
+                    # The shell stays (and reaps) when all its sleeps are gone.
+                    "echo ready; while :; do wait; sleep 3600; done")
             script = f"echo $$ > {cgroup}/cgroup.procs; " + (
                 "echo ready; " + rest if processes == 1 else rest)
             proc = subprocess.Popen(["unshare", "--net", "sh", "-c", script],
@@ -171,17 +175,19 @@ class Namespaces:
                 self.procs.remove(proc)
 
     def close(self):
-        for proc in self.procs:
-            proc.kill()
-        for holder, _ in self.holders:
-            try:
-                with open(f"/proc/{holder}/task/{holder}/children") as f:
-                    for child in f.read().split():
-                        os.kill(int(child), 9)
-            except (FileNotFoundError, ProcessLookupError):
-                pass
+        """Kills every process of the namespaces' cgroups and waits for them."""
+        cgroups = {cgroup for _, cgroup in self.holders}
+        for cgroup in cgroups:
+            with open(os.path.join(cgroup, "cgroup.kill"), "w") as f:
+                f.write("1")
         for proc in self.procs:
             proc.wait()
+        for cgroup in cgroups:
+            for _ in range(200):
+                with open(os.path.join(cgroup, "cgroup.procs")) as f:
+                    if not f.read().strip():
+                        break
+                time.sleep(0.01)
         self.procs, self.holders = [], []
 
 
@@ -250,10 +256,10 @@ def inner(args):
                 e.scrape()
                 changed.append((time.perf_counter_ns() - start) / 1000)
             out["scrape_us_changed_100"] = statistics.median(changed)
+            out["processes_100"] = sum(1 for name in os.listdir("/proc") if name.isdigit())
             body = e.scrape().decode()
             out["series_100"] = sum(1 for line in body.splitlines()
                                     if line.startswith("node_sockstat_netns_tcp_inuse{"))
-        out["processes_100"] = sum(1 for name in os.listdir("/proc") if name.isdigit())
         out["scrape_over_sockstat_reads"] = out["scrape_us_100"] / out["sockstat_reads_us_100"]
         out["scrape_changed_over_sockstat_reads"] = (out["scrape_us_changed_100"] /
                                                      out["sockstat_reads_us_100"])
@@ -275,29 +281,33 @@ def inner(args):
             f"per-socket reader {out['pertcp_us_10x1000']:.0f} us")
         spaces.close()
 
-        # 1,000 namespaces: resident size.
-        for _ in range(1000):
-            spaces.add(1)
-        rss = {}
-        for name, argv in (("off", off_argv), ("on", on_argv)):
-            with Exporter(argv, workdir) as e:
-                for _ in range(20):
-                    e.scrape()
-                time.sleep(0.2)
-                rss[name] = rss_kib(e.proc.pid)
-                fds = os.listdir(f"/proc/{e.proc.pid}/fd")
-                targets = [os.readlink(f"/proc/{e.proc.pid}/fd/{fd}") for fd in fds]
-                out[f"open_sockstat_files_{name}"] = sum("sockstat" in t for t in targets)
-                out[f"open_fds_{name}"] = len(fds)
-                if name == "on":
-                    body = e.scrape().decode()
-                    out["seen_1000"] = next(float(line.split()[1]) for line in body.splitlines()
-                                            if line.startswith("node_sockstat_netns_namespaces_seen "))
-                    out["body_bytes_1000"] = len(body)
-        out["rss_kib_off_1000"], out["rss_kib_on_1000"] = rss["off"], rss["on"]
-        out["rss_kib_above_off"] = rss["on"] - rss["off"]
-        log(f"1,000 namespaces: VmRSS {rss['on']} KiB on, {rss['off']} KiB off; "
-            f"open fds {out['open_fds_on']} on, {out['open_fds_off']} off")
+        # 1,000 namespaces: resident size, with no owner (one summed series)
+        # and each in a pod of its own (14,000 series' worth of samples).
+        for tag, owned in (("plain", False), ("pods", True)):
+            for _ in range(1000):
+                spaces.add(1, owned=owned)
+            rss = {}
+            for name, argv in (("off", off_argv), ("on", on_argv)):
+                with Exporter(argv, workdir) as e:
+                    for _ in range(20):
+                        e.scrape()
+                    time.sleep(0.2)
+                    rss[name] = rss_kib(e.proc.pid)
+                    fds = os.listdir(f"/proc/{e.proc.pid}/fd")
+                    links = [os.readlink(f"/proc/{e.proc.pid}/fd/{fd}") for fd in fds]
+                    out[f"open_sockstat_files_{name}_{tag}"] = sum("sockstat" in t for t in links)
+                    out[f"open_fds_{name}_{tag}"] = len(fds)
+                    if name == "on":
+                        body = e.scrape().decode()
+                        out[f"seen_1000_{tag}"] = next(
+                            float(line.split()[1]) for line in body.splitlines()
+                            if line.startswith("node_sockstat_netns_namespaces_seen "))
+                        out[f"body_bytes_1000_{tag}"] = len(body)
+            out[f"rss_kib_off_1000_{tag}"], out[f"rss_kib_on_1000_{tag}"] = rss["off"], rss["on"]
+            out[f"rss_kib_above_off_{tag}"] = rss["on"] - rss["off"]
+            log(f"1,000 namespaces ({tag}): VmRSS {rss['on']} KiB on, {rss['off']} KiB off; "
+                f"open fds {out[f'open_fds_on_{tag}']} on, {out[f'open_fds_off_{tag}']} off")
+            spaces.close()
     finally:
         spaces.close()
     with open(args.result, "w") as f:
