@@ -292,8 +292,9 @@ TEST_F(Scanner, AZombieReusedByALiveProcessCounts) {
   NamespaceScanner scanner(proc.Root(), 1000, 1000);
   static_cast<void>(scan(scanner));
   proc.Reuse(50, [&] { proc.NewNamespace(50, 17, podCgroup(kOtherUid)); });
-  EXPECT_EQ(scan(scanner),
-            (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 17}, {{"", kId}, 5}, {{"", ""}, 18}}, 5, 0}));
+  EXPECT_EQ(
+      scan(scanner),
+      (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 17}, {{"", kId}, 5}, {{"", ""}, 18}}, 5, 0}));
 }
 
 TEST_F(Scanner, AReusedPidIsLookedAtAgain) {
@@ -368,8 +369,9 @@ TEST_F(Scanner, NoListingWhileNoPidWasHandedOut) {
   proc.NewNamespace(60, 13, podCgroup(kOtherUid));
   EXPECT_EQ(scan(scanner), after) << "the fixture's loadavg lags";
   proc.LastPid(60);
-  EXPECT_EQ(scan(scanner),
-            (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 13}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0}));
+  EXPECT_EQ(
+      scan(scanner),
+      (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 13}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0}));
 }
 
 TEST(Procfs, OnlyAProcfsIsTaken) {
