@@ -169,7 +169,9 @@ class Namespaces:
                      f"echo $$ > {cgroup}/cgroup.procs; exec sleep infinity"],
                     stdin=subprocess.DEVNULL)
                 self.procs.append(proc)
-        time.sleep(0.05)  # the holders reap theirs
+        # The holders reap theirs, and the new ones finish starting: scrapes
+        # come seconds apart, processes start in milliseconds.
+        time.sleep(0.5)
         for proc in list(self.procs):
             if proc.poll() is not None:
                 self.procs.remove(proc)

@@ -330,23 +330,24 @@ TEST_F(Scanner, AProcessThatMovesIsFoundByTheRead) {
 }
 
 TEST_F(Scanner, AMoveOfAPidNoReadUsesIsFoundByTheChecks) {
-  // Pid 41 joins 40 in a pod's cgroup, then moves to namespace 30: no read
-  // sees it (30 is read through pid 30), only a check of pid 41 does.
-  proc.Join(41, 40, podCgroup(kOtherUid));
-  Outcome before{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 11}, {{"", kId}, 5}, {{"", ""}, 7}}, 4, 0};
+  // A pid that moves to namespace 30 is seen by no read (30 is read through
+  // pid 30): only a check of the pid itself finds it.
   Outcome after{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 7}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0};
   {
-    SCOPED_TRACE("a pid seen once is checked at the next scan");
+    SCOPED_TRACE("a pid first seen in the scanner's namespace: at the next scan");
+    proc.Join(42, 1, podCgroup(kOtherUid));
     NamespaceScanner scanner(proc.Root(), 1000, 1000);
-    EXPECT_EQ(scan(scanner), before);
-    proc.Move(41, 30);
+    EXPECT_EQ(scan(scanner), (Outcome{{{{kUid, ""}, 3}, {{"", kId}, 5}, {{"", ""}, 18}}, 4, 0}));
+    proc.Move(42, 30);
     EXPECT_EQ(scan(scanner), after);
-    proc.Move(41, 40);
+    proc.Exit(42);
   }
   {
-    SCOPED_TRACE("later, once in recheckEvery scans");
+    SCOPED_TRACE("any other: once in recheckEvery scans");
+    proc.Join(41, 40, podCgroup(kOtherUid));
     NamespaceScanner scanner(proc.Root(), 1000, 2);
-    EXPECT_EQ(scan(scanner), before);
+    Outcome before{
+        {{{kUid, ""}, 3}, {{kOtherUid, ""}, 11}, {{"", kId}, 5}, {{"", ""}, 7}}, 4, 0};
     EXPECT_EQ(scan(scanner), before);
     proc.Move(41, 30);
     static_cast<void>(scan(scanner));

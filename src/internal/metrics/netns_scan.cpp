@@ -94,8 +94,9 @@ void NamespaceScanner::checkEntry(int rootFd, int32_t pid, PidEntry& known, uint
     known.owner = {};
   }
   // A process that enters a namespace (unshare, setns) mostly does so just
-  // after it was forked: one more look at the next scan finds it.
-  known.young = moved;
+  // after it was forked from one on the host's side (a runtime, a CNI
+  // plugin): one more look at the next scan finds it.
+  known.young = moved && (id == self_ || id == NamespaceId{});
   known.dirIno = dirIno;
   known.ns = id;
 }
@@ -208,14 +209,14 @@ NamespaceOwner NamespaceScanner::ownerOf(int rootFd, size_t first, size_t last) 
 Result<NetnsScan> NamespaceScanner::Scan() {
   UniqueFd root(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.Valid()) return std::unexpected(SystemError("open", procRoot_, errno));
-  if (Error error = refreshPids(root.Get())) return std::unexpected(error);
-  NamespaceId self;
   {
     struct stat st {};
     bool known = ::fstatat(root.Get(), "self/net/sockstat", &st, 0) == 0;
-    self = known ? NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
-                 : NamespaceId{};
+    self_ = known ? NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
+                  : NamespaceId{};
   }
+  if (Error error = refreshPids(root.Get())) return std::unexpected(error);
+  const NamespaceId self = self_;
 
   members_.clear();
   for (const auto& [pid, entry] : pids_)

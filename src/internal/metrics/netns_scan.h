@@ -35,8 +35,9 @@ struct NetnsScan {
 // Keeps, across scans, each pid's namespace and owner, keyed by the pid and
 // the inode of its /proc directory entry (which a new process under a reused
 // pid does not share). A scan checks again the pids that are new or whose
-// entry changed, those new or moved at the scan before (a process mostly
-// enters a namespace just after its fork), and every pid once in
+// entry changed, those first seen at the scan before in the scanner's own
+// namespace (a process mostly enters another just after its fork), and
+// every pid once in
 // `recheckEvery` scans, which finds a process that moved later. When the last pid handed out
 // (loadavg's last field) has not changed since the last scan, no process was
 // created, and the scan skips listing the root: it only re-checks the pids
@@ -70,7 +71,7 @@ class NamespaceScanner {
     uint64_t dirIno = 0;  // 0: check again at the next scan
     NamespaceId ns;
     uint64_t seenScan = 0;
-    bool young = false;  // new or moved at the last check: check at the next scan
+    bool young = false;  // new in the scanner's namespace: check at the next scan
     bool ownerRead = false;
     NamespaceOwner owner;
   };
@@ -94,6 +95,7 @@ class NamespaceScanner {
   size_t maxServed_;
   unsigned recheckEvery_;
   uint64_t scan_ = 0;
+  NamespaceId self_;                // the scanner's own namespace, at this scan
   std::optional<int64_t> lastPid_;  // from loadavg at the last scan
   std::unordered_map<int32_t, PidEntry> pids_;
   // Reused from scan to scan.
