@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -182,6 +185,22 @@ class FakeProc {
   void LastPid(int pid) {
     std::ofstream(root_ + "/loadavg") << "0.10 0.20 0.30 1/200 " << pid << "\n";
   }
+  // A cgroup file that blocks its reader: a scan that stalls there. Stall
+  // returns once a reader has it open and keeps the reader waiting for data
+  // until Release writes the text.
+  void StallingCgroup(int pid) {
+    fs::remove(path(pid, "cgroup"));
+    ASSERT_EQ(::mkfifo(path(pid, "cgroup").c_str(), 0600), 0);
+  }
+  void Stall(int pid) {
+    // Opening for writing without blocking fails until a reader is there.
+    while ((writer_ = ::open(path(pid, "cgroup").c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Release(const std::string& cgroup) {
+    ASSERT_EQ(::write(writer_, cgroup.data(), cgroup.size()), static_cast<ssize_t>(cgroup.size()));
+    ::close(writer_);
+  }
   void Self(int pid) { fs::create_directory_symlink(std::to_string(pid), root_ + "/self"); }
   // A zombie: its directory is there, its net/ is not.
   void Zombie(int pid) { makePid(pid, "0::/\n"); }
@@ -201,6 +220,7 @@ class FakeProc {
     fs::create_hard_link(path(member, rest), path(pid, rest));
   }
   std::string root_;
+  int writer_ = -1;
 };
 
 std::string podCgroup(const std::string& uid) {
@@ -346,8 +366,7 @@ TEST_F(Scanner, AMoveOfAPidNoReadUsesIsFoundByTheChecks) {
     SCOPED_TRACE("any other: once in recheckEvery scans");
     proc.Join(41, 40, podCgroup(kOtherUid));
     NamespaceScanner scanner(proc.Root(), 1000, 2);
-    Outcome before{
-        {{{kUid, ""}, 3}, {{kOtherUid, ""}, 11}, {{"", kId}, 5}, {{"", ""}, 7}}, 4, 0};
+    Outcome before{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 11}, {{"", kId}, 5}, {{"", ""}, 7}}, 4, 0};
     EXPECT_EQ(scan(scanner), before);
     proc.Move(41, 30);
     static_cast<void>(scan(scanner));
@@ -373,6 +392,34 @@ TEST_F(Scanner, NoListingWhileNoPidWasHandedOut) {
   EXPECT_EQ(
       scan(scanner),
       (Outcome{{{{kUid, ""}, 3}, {{kOtherUid, ""}, 13}, {{"", kId}, 5}, {{"", ""}, 11}}, 4, 0}));
+}
+
+TEST_F(Scanner, AScrapeBehindASlowScanServesTheLastOne) {
+  auto collector = NewNetnsCollector(proc.Root(), 1000, std::chrono::milliseconds(50));
+  ASSERT_TRUE(collector.has_value());
+  auto tcpSum = [&] {
+    platform::prom::SampleSink sink;
+    (*collector)->Collect(sink);
+    double tcp = 0;
+    for (const auto& sample : sink.Samples())
+      if (sample.desc->FqName() == "node_sockstat_netns_tcp_inuse") tcp += sample.value;
+    return tcp;
+  };
+  EXPECT_EQ(tcpSum(), 26);
+  proc.NewNamespace(60, 100, "");
+  proc.StallingCgroup(60);
+  double slow = 0;
+  std::thread scanning([&] { slow = tcpSum(); });
+  proc.Stall(60);
+  auto behind = std::async(std::launch::async, tcpSum);
+  bool served = behind.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(served) << "waited behind the stalled scan";
+  if (served) {
+    EXPECT_EQ(behind.get(), 26) << "the last complete scan";
+  }
+  proc.Release(kPlainCgroup);
+  scanning.join();
+  EXPECT_EQ(slow, 126);
 }
 
 TEST(Procfs, OnlyAProcfsIsTaken) {
