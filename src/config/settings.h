@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quillon::config {
@@ -15,6 +16,11 @@ struct Settings {
   // key exporter_metrics: the exporter's own health (build, process_*, the
   // web configuration's reloads and certificates)
   bool ExporterMetrics = false;
+  // key namespace_sockstat: the per-namespace socket series of every other
+  // network namespace on the host
+  bool NamespaceSockstat = false;
+  // key namespace_sockstat_max: the most owners given series of their own
+  int64_t NamespaceSockstatMax = 1000;
 };
 
 }  // namespace quillon::config

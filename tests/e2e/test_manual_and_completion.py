@@ -75,7 +75,8 @@ def test_help_long_and_settings_are_parsed():
                                    "use_ratelimit"]
     assert settings_keys() == ["log.level", "log.log_path", "log.max_size", "log.max_age",
                                "address", "port", "metricsPath", "web_config_file", "scrape_uri",
-                               "insecure", "extended_sockstat", "exporter_metrics"]
+                               "insecure", "extended_sockstat", "exporter_metrics",
+                               "namespace_sockstat", "namespace_sockstat_max"]
 
 
 @pytest.mark.skipif(shutil.which("man") is None, reason="man (Debian package man-db) is not installed")

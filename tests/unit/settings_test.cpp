@@ -100,6 +100,8 @@ void ExpectSameSettings(const config::Settings& got, const config::Settings& wan
   EXPECT_EQ(got.Insecure, want.Insecure);
   EXPECT_EQ(got.ExtendedSockstat, want.ExtendedSockstat);
   EXPECT_EQ(got.ExporterMetrics, want.ExporterMetrics);
+  EXPECT_EQ(got.NamespaceSockstat, want.NamespaceSockstat);
+  EXPECT_EQ(got.NamespaceSockstatMax, want.NamespaceSockstatMax);
 }
 
 TEST_F(SettingsFileTest, LoadConfig) {
@@ -336,7 +338,9 @@ std::string SettingsText(const std::map<std::string, std::string>& values) {
          "\nweb_config_file: " + quoted("web_config_file") +
          "\nscrape_uri: " + quoted("scrape_uri") + "\ninsecure: " + at("insecure") +
          "\nextended_sockstat: " + at("extended_sockstat") +
-         "\nexporter_metrics: " + at("exporter_metrics") + "\n";
+         "\nexporter_metrics: " + at("exporter_metrics") +
+         "\nnamespace_sockstat: " + at("namespace_sockstat") +
+         "\nnamespace_sockstat_max: " + at("namespace_sockstat_max") + "\n";
 }
 
 // The built-in defaults are the ones the manual page gives, read by the
@@ -349,7 +353,8 @@ TEST_F(SettingsFileTest, BuiltInDefaultsAreTheManualPages) {
             (std::vector<std::string>{"address", "exporter_metrics", "extended_sockstat",
                                       "insecure", "log.level",
                                       "log.log_path", "log.max_age", "log.max_size", "metricsPath",
-                                      "port", "scrape_uri", "web_config_file"}));
+                                      "namespace_sockstat", "namespace_sockstat_max", "port",
+                                      "scrape_uri", "web_config_file"}));
   std::string path = Write(SettingsText(manual));
   // Nothing left from the start state: every field is set by the file.
   Config got{.Logging = {.Level = "x", .LogPath = "x", .MaxSize = "x", .MaxAge = {}},
@@ -359,8 +364,12 @@ TEST_F(SettingsFileTest, BuiltInDefaultsAreTheManualPages) {
              .WebConfigFile = "x"};
   EXPECT_FALSE(LoadConfig(path, got));
   ExpectSameConfig(got, kDefaultConfig);
-  config::Settings settings{
-      .ScrapeUri = "x", .Insecure = true, .ExtendedSockstat = true, .ExporterMetrics = true};
+  config::Settings settings{.ScrapeUri = "x",
+                            .Insecure = true,
+                            .ExtendedSockstat = true,
+                            .ExporterMetrics = true,
+                            .NamespaceSockstat = true,
+                            .NamespaceSockstatMax = -1};
   EXPECT_FALSE(UnpackFile(path, settings));
   ExpectSameSettings(settings, config::Settings{});
 }

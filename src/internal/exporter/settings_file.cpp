@@ -83,7 +83,9 @@ const platform::yaml::Schema<config::Settings>& SettingsSchema() {
     schema->Text("scrape_uri", &config::Settings::ScrapeUri)
         .Bool("insecure", &config::Settings::Insecure)
         .Bool("extended_sockstat", &config::Settings::ExtendedSockstat)
-        .Bool("exporter_metrics", &config::Settings::ExporterMetrics);
+        .Bool("exporter_metrics", &config::Settings::ExporterMetrics)
+        .Bool("namespace_sockstat", &config::Settings::NamespaceSockstat)
+        .Int("namespace_sockstat_max", &config::Settings::NamespaceSockstatMax);
     return schema;
   }();
   return *settings;
