@@ -36,14 +36,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 8080
 CGROUP_ROOT = "/sys/fs/cgroup/unified" if os.path.isdir("/sys/fs/cgroup/unified") \
     else "/sys/fs/cgroup"
-TARGETS = [  # (figure, bound, op)
-    ("scrape_over_sockstat_reads", 1.5, "le"),
-    ("scrape_changed_over_sockstat_reads", 2.0, "le"),
-    ("pertcp_over_scrape", 100.0, "ge"),
-    ("rss_kib_above_off_plain", 2048, "le"),
-    ("rss_kib_above_off_pods", 2048, "le"),
-    ("callgrind_off_over_main", 1.02, "le"),
-]
 
 HOLD_SOCKETS = r"""
 import resource, socket, sys
@@ -330,7 +322,7 @@ def remove_cgroups(folder):
 
 def stage(binary, main_binary=None, quick=False, no_callgrind=False):
     """Runs the stage in namespaces of its own; returns its figures and
-    targets."""
+    the targets are bench/run's (quillon_bench/stages/netns.py)."""
     workdir = tempfile.mkdtemp(prefix="quillon-netns-bench-")
     folder = os.path.join(CGROUP_ROOT, f"quillon-bench-{uuid.uuid4().hex[:8]}")
     os.mkdir(folder)
@@ -351,21 +343,12 @@ def stage(binary, main_binary=None, quick=False, no_callgrind=False):
     finally:
         remove_cgroups(folder)
         shutil.rmtree(workdir, ignore_errors=True)
-    targets = []
-    for key, bound, op in TARGETS:
-        value = figures.get(key)
-        met = value is not None and (value <= bound if op == "le" else value >= bound)
-        targets.append({"metric": f"netns_{key}", "value": value, "bound": bound, "op": op,
-                        "met": met})
-    return {"figures": figures, "targets": targets}
+    return {"figures": figures}
 
 
 def print_stage(result):
-    print(f"\n{'per-namespace stage':44} {'value':>12} {'target':>10}")
-    for t in result["targets"]:
-        value = "-" if t["value"] is None else f"{t['value']:.3f}"
-        sign = "<=" if t["op"] == "le" else ">="
-        print(f"{t['metric']:44} {value:>12} {sign}{t['bound']:g} {'met' if t['met'] else 'NOT MET'}")
+    """The figures alone; bench/run's netns stage judges them against its targets."""
+    print(f"\n{'per-namespace stage':44} {'value':>12}")
     for key, value in result["figures"].items():
         print(f"  {key:42} {value:,.1f}" if isinstance(value, float) else f"  {key:42} {value}")
 
