@@ -5,7 +5,7 @@
 #include "fuzz.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
-#include "platform/http/exchange.h"
+#include "platform/http/scripted.h"
 #include "platform/http/router.h"
 
 namespace {

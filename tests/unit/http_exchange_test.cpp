@@ -6,7 +6,7 @@
 
 #include <boost/beast/http.hpp>
 
-#include "platform/http/exchange.h"
+#include "platform/http/scripted.h"
 
 namespace quillon::platform::http {
 namespace {

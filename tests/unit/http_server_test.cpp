@@ -259,7 +259,7 @@ TEST(ServerAccept, NewClientsPassAStuckWorkerBy) {
   EXPECT_TRUE(stuck.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST(ServerFailure, AcceptLoopFailureEndsServingWithAnError) {
+TEST(ServerFailure, OutOfMemoryTakingAConnectionDropsOnlyThatOne) {
   Gate gate;
   Running running(gate.MakeHandler(), 1);
   {
@@ -267,13 +267,15 @@ TEST(ServerFailure, AcceptLoopFailureEndsServingWithAnError) {
     first.Get("/");
     EXPECT_TRUE(first.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
   }
+  // The accept loop's next allocation is the new connection's record.
   ArmAllocationFailure(running.serving_thread, 0);
-  Client second(running.port);
-  ASSERT_TRUE(running.Returned());
-  Error error = running.result.get();
-  EXPECT_FALSE(error.Is(Server::ServerClosed()));
-  EXPECT_TRUE(error.Message().starts_with("accept tcp 127.0.0.1:")) << error.Message();
-  EXPECT_TRUE(error.Message().ends_with(": std::bad_alloc")) << error.Message();
+  Client dropped(running.port);
+  EXPECT_TRUE(dropped.ClosedWithoutReply());
+  EXPECT_FALSE(fail_armed.load());
+  Client next(running.port);
+  next.Get("/");
+  EXPECT_TRUE(next.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(running.result.wait_for(0s), std::future_status::timeout);
   fail_armed = false;
 }
 

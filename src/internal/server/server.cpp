@@ -94,9 +94,13 @@ quillon::Error Server::takeListeningSocket(std::string& address,
                                            platform::http::ServerOptions& options) {
   serviceManager_ = platform::systemd::ServiceNotifier::FromEnvironment();
   options.listening = [this](const std::string& at) {
-    serviceManager_->Ready(at, [this](std::function<void()> passed) {
-      server->Probe(std::move(passed));
-    });
+    if (quillon::Error error = serviceManager_->Ready(at, [this](std::function<void()> passed) {
+          server->Probe(std::move(passed));
+        })) {
+      Logf(Level::kError, "SetUp error: {}", error);
+      SetError(error);
+      Exit();
+    }
   };
   auto inherited = platform::systemd::TakeListeningSocket();
   if (!inherited) return inherited.error();
@@ -164,6 +168,9 @@ std::vector<HandlerFunc> Server::newMiddlewares() const {
 
 quillon::Error Server::Run() {
   signals_ = std::make_unique<utils::SignalWatcher>([this] { Exit(); });
+  if (!signals_->StartFailure().empty()) {
+    return quillon::Error("cannot start the signal thread: " + signals_->StartFailure());
+  }
   Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   Logf(Level::kInfo, "Runing  {}", Name);
   quillon::Error error = server->ListenAndServe();

@@ -23,7 +23,10 @@ quillon::Error Server::loadWebConfig() {
   }
   webConfig_ = std::move(*loaded);
   // Certificates, keys, the client CA and the users then follow their files.
-  webConfig_->Start();
+  if (Error error = webConfig_->Start()) {
+    logger::Logf(logger::Level::kError, "{}", error);
+    return error;
+  }
   return {};
 }
 

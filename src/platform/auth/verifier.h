@@ -66,6 +66,10 @@ class Verifier {
 
   // bcrypt checks run so far (tests and statistics).
   uint64_t Checks() const;
+  // Threads checking; fewer than asked for when the rest could not be
+  // created, and then StartFailure says why.
+  size_t Threads() const { return threads_.size(); }
+  const std::string& StartFailure() const { return startFailure_; }
 
  private:
   struct Job {
@@ -99,6 +103,7 @@ class Verifier {
   bool stopping_ = false;
   uint64_t checks_ = 0;
   std::vector<std::thread> threads_;
+  std::string startFailure_;
 };
 
 }  // namespace quillon::platform::auth

@@ -1,5 +1,6 @@
 #include "platform/http/access.h"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -10,7 +11,6 @@
 
 #include "platform/auth/basic.h"
 #include "platform/auth/verifier.h"
-#include "platform/http/worker.h"
 
 namespace quillon::platform::http {
 
@@ -32,14 +32,13 @@ std::optional<auth::Credentials> CredentialsOf(const std::vector<HeaderField>& h
 }
 
 // Runs the check on the verifier's pool; the exchange resumes on its worker.
-asio::awaitable<Verdict> Verify(Worker& worker, std::shared_ptr<const auth::Users> users,
+asio::awaitable<Verdict> Verify(asio::io_context::executor_type executor,
+                                auth::Verifier& verifier, std::shared_ptr<const auth::Users> users,
                                 auth::Credentials credentials) {
-  auth::Verifier& verifier = *worker.Settings().verifier;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Verdict)>(
       [&](auto handler) {
         // The completion runs on a pool thread and must be copyable there.
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        auto executor = worker.Context().get_executor();
         bool queued = verifier.Submit(std::move(users), std::move(credentials),
                                       [resume, executor](Verdict verdict) {
                                         asio::post(executor, [resume, verdict] {
@@ -76,23 +75,42 @@ bool Decide(ResponseWriter& writer, Verdict verdict) {
 
 }  // namespace
 
-std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
-                                const std::vector<HeaderField>& headers) {
+std::optional<bool> AdmitAtOnce(auth::Verifier& verifier, const secure::Version& version,
+                                const std::vector<HeaderField>& headers, ResponseWriter& writer) {
   std::optional<auth::Credentials> credentials = CredentialsOf(headers);
-  if (!credentials) return Decide(worker.writer, Verdict::kDenied);
-  std::optional<Verdict> cached = worker.Settings().verifier->Lookup(*version.users, *credentials);
+  if (!credentials) return Decide(writer, Verdict::kDenied);
+  std::optional<Verdict> cached = verifier.Lookup(*version.users, *credentials);
   if (!cached) return std::nullopt;
-  return Decide(worker.writer, *cached);
+  return Decide(writer, *cached);
 }
 
-asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
-                            const std::vector<HeaderField>& headers) {
+asio::awaitable<bool> Admit(asio::io_context::executor_type executor, auth::Verifier& verifier,
+                            const secure::Version& version, const std::vector<HeaderField>& headers,
+                            ResponseWriter& writer) {
   // AdmitAtOnce found credentials it could not decide.
   std::optional<auth::Credentials> credentials = CredentialsOf(headers);
   Verdict verdict = Verdict::kDenied;
-  if (credentials) verdict = co_await Verify(worker, version.users, std::move(*credentials));
-  // Only now: the writer is the worker's, and other exchanges ran meanwhile.
-  co_return Decide(worker.writer, verdict);
+  if (credentials) {
+    verdict = co_await Verify(executor, verifier, version.users, std::move(*credentials));
+  }
+  co_return Decide(writer, verdict);
+}
+
+bool AdmitWaiting(auth::Verifier& verifier, const secure::Version& version,
+                  const std::vector<HeaderField>& headers, ResponseWriter& writer) {
+  std::optional<auth::Credentials> credentials = CredentialsOf(headers);
+  Verdict verdict = Verdict::kDenied;
+  if (credentials) {
+    auto decided = std::make_shared<std::promise<Verdict>>();
+    std::future<Verdict> verdict_of = decided->get_future();
+    if (verifier.Submit(version.users, std::move(*credentials),
+                        [decided](Verdict v) { decided->set_value(v); })) {
+      verdict = verdict_of.get();
+    } else {
+      verdict = Verdict::kBusy;
+    }
+  }
+  return Decide(writer, verdict);
 }
 
 }  // namespace quillon::platform::http

@@ -7,26 +7,33 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/auth/verifier.h"
 
 #include "platform/http/message.h"
 #include "platform/secure/reloader.h"
 
 namespace quillon::platform::http {
 
-class Worker;
-
 // Whether the request's credentials let it in under the users of `version`
 // (which has some), when that needs no bcrypt check: no or malformed
 // credentials, or a verdict the verifier remembers. Empty when a check must
-// run: then call Admit. When refused, the worker's writer holds the reply:
-// 401 with "WWW-Authenticate: Basic", or 503 while the verifier's queue is
-// full.
-std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
-                                const std::vector<HeaderField>& headers);
+// run: then call Admit. When refused, `writer` holds the reply: 401 with
+// "WWW-Authenticate: Basic", or 503 while the verifier's queue is full.
+std::optional<bool> AdmitAtOnce(auth::Verifier& verifier, const secure::Version& version,
+                                const std::vector<HeaderField>& headers, ResponseWriter& writer);
 
 // The same, for credentials AdmitAtOnce could not decide: the check runs on
-// the verifier's pool while the worker serves other connections.
-boost::asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
-                                   const std::vector<HeaderField>& headers);
+// the verifier's pool while the worker (`executor`) serves other
+// connections.
+boost::asio::awaitable<bool> Admit(boost::asio::io_context::executor_type executor,
+                                   auth::Verifier& verifier, const secure::Version& version,
+                                   const std::vector<HeaderField>& headers,
+                                   ResponseWriter& writer);
+
+// The same again, waiting on the calling thread (for a scripted exchange).
+bool AdmitWaiting(auth::Verifier& verifier, const secure::Version& version,
+                  const std::vector<HeaderField>& headers, ResponseWriter& writer);
 
 }  // namespace quillon::platform::http

@@ -11,9 +11,12 @@ namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-RequestParser::RequestParser(size_t max_header_bytes) {
-  header_limit(static_cast<std::uint32_t>(
-      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+// Beast's own head limit, kept above ours so that ours decides.
+constexpr size_t kBeastHeadMargin = 64 * 1024;
+
+RequestParser::RequestParser(size_t max_header_bytes) : maxHeadBytes(max_header_bytes) {
+  header_limit(static_cast<std::uint32_t>(std::min<size_t>(
+      max_header_bytes + kBeastHeadMargin, std::numeric_limits<std::uint32_t>::max())));
   body_limit(boost::none);
 }
 
@@ -66,10 +69,12 @@ HeadFailure ReplyToHeadFailure(const error_code& ec, ResponseWriter& writer) {
   return HeadFailure::kReply;
 }
 
-bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer) {
+bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer,
+              WorkerState* state) {
   writer.Reset();
   bool keep_alive = parser.keep_alive();
-  Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
+  Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers),
+                  state);
   try {
     handler(writer, request);
   } catch (...) {
@@ -123,8 +128,19 @@ error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffer, Exte
     bool done = head ? parser.is_header_done() : parser.is_done();
     if (done || (!head && parser.bodyBytes > kMaxDiscardedBody)) return {};
     if (buffer.size() == 0) return bhttp::error::need_more;
+    bool in_head = !parser.is_header_done();
     size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
+    if (in_head) {
+      parser.headBytes += used;
+      // Whole, or at least this long since what is buffered does not end it.
+      size_t least = parser.headBytes + (ec == bhttp::error::need_more ? buffer.size() + 1 : 0);
+      if (parser.is_header_done() ? parser.headBytes > parser.maxHeadBytes
+                                  : least > parser.maxHeadBytes) {
+        return bhttp::error::header_limit;
+      }
+    }
+    if (ec == bhttp::error::need_more) return ec;
     if (ec) return ec;
   }
 }
@@ -134,48 +150,6 @@ error_code ParseAtEof(RequestParser& parser) {
   error_code ec;
   parser.put_eof(ec);
   return ec ? ec : error_code(bhttp::error::partial_message);
-}
-
-namespace {
-
-// With every byte already buffered, "needs more" means the peer has closed.
-error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, Extent extent) {
-  error_code ec = ParseBuffered(parser, buffer, extent);
-  return ec == bhttp::error::need_more ? ParseAtEof(parser) : ec;
-}
-
-}  // namespace
-
-std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
-                             size_t max_header_bytes) {
-  std::string out;
-  try {
-    beast::flat_buffer buffer;
-    auto space = buffer.prepare(bytes.size());
-    asio::buffer_copy(space, asio::buffer(bytes.data(), bytes.size()));
-    buffer.commit(bytes.size());
-    ResponseWriter writer;
-    while (buffer.size() != 0) {
-      RequestParser parser(max_header_bytes);
-      if (error_code ec = Feed(parser, buffer, Extent::kHead)) {
-        if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
-          AppendReplyHead(out, writer, kHttp11, Persist::kClose, "");
-          out += writer.Body();
-        }
-        break;
-      }
-      unsigned version = parser.version;
-      bool head = parser.verb == bhttp::verb::head;
-      bool keep_alive = Dispatch(handler, parser, writer);
-      AppendReplyHead(out, writer, version, keep_alive ? Persist::kKeepAlive : Persist::kClose, "");
-      if (!head) out += writer.Body();
-      if (!keep_alive) break;
-      if (Feed(parser, buffer, Extent::kMessage) || !parser.is_done()) break;
-    }
-  } catch (...) {
-    // Out of memory and the like: what was answered so far stands.
-  }
-  return out;
 }
 
 }  // namespace quillon::platform::http

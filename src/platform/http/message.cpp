@@ -23,8 +23,12 @@ std::string_view FindHeader(const std::vector<HeaderField>& headers, std::string
 
 }  // namespace
 
-Request::Request(std::string method, std::string target, std::vector<HeaderField> headers)
-    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)) {
+Request::Request(std::string method, std::string target, std::vector<HeaderField> headers,
+                 WorkerState* state)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      state_(state) {
   std::string_view t = target_;
   size_t question = t.find('?');
   size_t end = question == std::string_view::npos ? t.size() : question;

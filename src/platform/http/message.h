@@ -10,6 +10,8 @@
 
 namespace quillon::platform::http {
 
+class WorkerState;
+
 struct HeaderField {
   std::string name;
   std::string value;
@@ -18,7 +20,12 @@ struct HeaderField {
 class Request {
  public:
   Request() = default;
-  Request(std::string method, std::string target, std::vector<HeaderField> headers);
+  Request(std::string method, std::string target, std::vector<HeaderField> headers,
+          WorkerState* state = nullptr);
+
+  // What the handler keeps for the worker serving this request (see
+  // ServerOptions::newWorkerState); null when none was asked for.
+  WorkerState* workerState() const { return state_; }
 
   std::string_view Method() const { return method_; }
   // The request target as received ("/a?b", "*", "http://h/x").
@@ -46,6 +53,7 @@ class Request {
   size_t queryBegin_ = 0;
   bool hasQuery_ = false;
   std::vector<HeaderField> headers_;
+  WorkerState* state_ = nullptr;
 };
 
 // Collects a handler's reply. Status defaults to 200. Headers keep their

@@ -52,8 +52,9 @@ class Reloader {
   // that would turn TLS on or off, which needs a restart.
   bool Poll();
 
-  // Polls every `interval` on a thread of its own until destruction.
-  void Start(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+  // Polls every `interval` on a thread of its own until destruction. Fails
+  // when that thread cannot be created.
+  [[nodiscard]] Error Start(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
   const std::string& Path() const { return path_; }
 

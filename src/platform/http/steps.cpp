@@ -1,0 +1,175 @@
+#include "platform/http/steps.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/access.h"
+
+namespace quillon::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// A head that failed to parse has no version to answer in.
+constexpr unsigned kFailureReplyVersion = kHttp11;
+// Bytes read at a time into an exchange's buffer.
+constexpr size_t kReadBytes = 4096;
+
+// Reads what the stream holds without waiting and parses it, until the
+// parser is done (empty result) or fails, or more bytes must be awaited
+// (need_more, with `wait` saying for what).
+error_code ReadAvailable(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                         Extent extent, Wait& wait) {
+  for (;;) {
+    error_code ec = ParseBuffered(parser, buffer, extent);
+    if (ec != bhttp::error::need_more) return ec;
+    auto space = buffer.prepare(kReadBytes);
+    Step step = stream.Receive(space.data(), space.size());
+    if (step.eof) return ParseAtEof(parser);
+    if (step.error) return step.error;
+    if (step.wait) {
+      wait = *step.wait;
+      return bhttp::error::need_more;
+    }
+    buffer.commit(step.bytes);
+  }
+}
+
+// The reply's parts as they go out: head and body gathered, or one piece.
+std::array<asio::const_buffer, 2> ReplyParts(const Progress& p, const Stream& stream) {
+  std::string_view body = p.replyWithBody && !stream.WholeReplies()
+                              ? std::string_view(p.reply->writer.Body())
+                              : std::string_view();
+  return {asio::buffer(p.reply->wire), asio::buffer(body)};
+}
+
+// Sends what is left of the reply without waiting. False when the stream
+// failed; otherwise `wait` says what to wait for when some is left.
+bool SendLeft(Stream& stream, Progress& p) {
+  std::array<asio::const_buffer, 2> parts = ReplyParts(p, stream);
+  size_t skip = p.replySent;
+  std::array<asio::const_buffer, 2> left;
+  size_t count = 0;
+  for (const asio::const_buffer& part : parts) {
+    size_t drop = std::min(skip, part.size());
+    skip -= drop;
+    if (part.size() > drop) left[count++] = asio::buffer(part + drop);
+  }
+  Step step = stream.Send(std::span<const asio::const_buffer>(left.data(), count));
+  if (step.error) return false;
+  p.replySent += step.bytes;
+  if (p.replySent < p.replySize) p.wait = step.wait.value_or(Wait::kWrite);
+  return true;
+}
+
+// Puts the reply the writer holds into its wire form, to be sent next.
+void MakeReply(const Stream& stream, ExchangeHost& host, Progress& p, unsigned version,
+               bool with_body, Persist persist) {
+  ReplyBuffers& reply = *p.reply.operator->();
+  reply.wire.clear();
+  const ExtraHeaders* extra = p.served && !p.served->config.http.headers.empty()
+                                  ? &p.served->config.http.headers
+                                  : nullptr;
+  AppendReplyHead(reply.wire, reply.writer, version, persist, host.Date(), extra);
+  p.replyWithBody = with_body;
+  size_t body = with_body ? reply.writer.Body().size() : 0;
+  // One write, so head and body share records instead of taking one each.
+  if (stream.WholeReplies() && with_body) reply.wire.append(reply.writer.Body());
+  p.replySize = reply.wire.size() + (stream.WholeReplies() ? 0 : body);
+  p.replySent = 0;
+  p.phase = Progress::Phase::kSend;
+}
+
+// Whether a request refused before the handler may leave the connection
+// open, as Dispatch decides for one the handler answered.
+bool KeepAfterRefusal(const RequestParser& parser) {
+  return parser.keep_alive() && !(parser.expectsContinue && !parser.is_done());
+}
+
+}  // namespace
+
+Next Advance(Stream& stream, ExchangeHost& host, Progress& p) {
+  using Phase = Progress::Phase;
+  const WorkerSettings& settings = host.Settings();
+  for (;;) {
+    switch (p.phase) {
+      case Phase::kStart:
+        p.parser.emplace(settings.maxHeaderBytes);
+        p.phase = Phase::kHead;
+        [[fallthrough]];
+      case Phase::kHead: {
+        p.wait = Wait::kRead;
+        error_code ec = ReadAvailable(stream, p.buffer, *p.parser, Extent::kHead, p.wait);
+        if (ec == bhttp::error::need_more) return Next::kWait;
+        p.served = host.Served();
+        ReplyBuffers& reply = p.reply.Take(host);
+        if (ec) {
+          p.keep = false;
+          if (ReplyToHeadFailure(ec, reply.writer) == HeadFailure::kCloseSilently) {
+            return Next::kClose;
+          }
+          MakeReply(stream, host, p, kFailureReplyVersion, true, Persist::kClose);
+          continue;
+        }
+        p.admitted = true;
+        p.phase = Phase::kAnswer;
+        if (p.served && p.served->users && !p.served->users->Empty()) {
+          std::optional<bool> decided =
+              AdmitAtOnce(*settings.verifier, *p.served, p.parser->headers, reply.writer);
+          if (!decided) return Next::kAdmit;
+          p.admitted = *decided;
+        }
+        continue;
+      }
+      case Phase::kAnswer: {
+        RequestParser& parser = *p.parser;
+        ReplyBuffers& reply = p.reply.Take(host);
+        unsigned version = parser.version;
+        bool is_head = parser.verb == bhttp::verb::head;
+        if (p.admitted) {
+          p.keep = host.CallHandler(parser, reply.writer);
+        } else {
+          p.keep = KeepAfterRefusal(parser);
+        }
+        if (host.Stopping()) p.keep = false;
+        MakeReply(stream, host, p, version, !is_head,
+                  p.keep ? Persist::kKeepAlive : Persist::kClose);
+        continue;
+      }
+      case Phase::kSend:
+        if (!SendLeft(stream, p)) return Next::kClose;
+        if (p.replySent < p.replySize) return Next::kWait;
+        // Back before the next request, which takes them again at once.
+        p.reply.Return();
+        p.phase = Phase::kNext;
+        continue;
+      case Phase::kDrain: {
+        p.wait = Wait::kRead;
+        error_code ec = ReadAvailable(stream, p.buffer, *p.parser, Extent::kMessage, p.wait);
+        if (ec == bhttp::error::need_more) return Next::kWait;
+        if (ec || !p.parser->is_done()) return Next::kClose;
+        p.phase = Phase::kNext;
+        continue;
+      }
+      case Phase::kNext:
+        if (!p.keep) return Next::kClose;
+        // Drain an unread body so the next request starts at its first byte.
+        if (!p.parser->is_done()) {
+          p.phase = Phase::kDrain;
+          continue;
+        }
+        if (p.buffer.size() == 0 && !stream.Pending()) return Next::kRest;
+        p.phase = Phase::kStart;
+        continue;
+    }
+  }
+}
+
+}  // namespace quillon::platform::http
