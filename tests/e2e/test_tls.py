@@ -203,7 +203,9 @@ def test_plain_http_on_the_tls_port_is_answered_and_closed(exporter, pki):
     # The worker is free: a TLS client is served right after.
     assert https(exporter, client_context(pki))[0].status == 200
     assert exporter.stop() == 0
-    assert "http: TLS handshake error from 127.0.0.1:" in exporter.read_stderr()
+    # In the program's log, not as a raw line on standard error.
+    assert "http: TLS handshake error from 127.0.0.1:" in (exporter.log_file() or "")
+    assert "TLS handshake error" not in exporter.read_stderr()
 
 
 @pytest.mark.parametrize("min_version,client_max,served", [

@@ -6,11 +6,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/auth/verifier.h"
 #include "platform/http/server.h"
 
 namespace {
@@ -277,6 +281,38 @@ TEST(ServerFailure, OutOfMemoryTakingAConnectionDropsOnlyThatOne) {
   EXPECT_TRUE(next.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(running.result.wait_for(0s), std::future_status::timeout);
   fail_armed = false;
+}
+
+// Threads are refused by a pids cgroup of the test's own (the process and
+// two threads fit): the third worker cannot start, which fails the start
+// with an error instead of ending the process; the bcrypt pool runs with the
+// threads it got. In a child process, which alone is in the cgroup.
+TEST(ServerFailure, ThreadsThatCannotBeCreatedFailTheStartWithAnError) {
+  std::string group = "/sys/fs/cgroup/pids/quillon-http-test-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup to make";
+  std::ofstream(group + "/pids.max") << "3";
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::ofstream(group + "/cgroup.procs") << ::getpid();
+    int faults = 0;
+    {
+      auth::Verifier verifier({.threads = 8});
+      if (verifier.Threads() != 2 || verifier.StartFailure().empty()) faults |= 1;
+    }
+    {
+      Server server("127.0.0.1:0", [](ResponseWriter&, const Request&) {}, {.threads = 4});
+      Error error = server.ListenAndServe();
+      if (error.Message() != "http: cannot start a worker thread: Resource temporarily unavailable") {
+        faults |= 2;
+      }
+    }
+    ::_exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::rmdir(group.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the pool's threads, 2: the server's error";
 }
 
 TEST(ServerFailure, ConnectionFailureClosesThatConnectionAndIsReportedOnce) {
