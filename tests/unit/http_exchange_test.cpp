@@ -197,6 +197,27 @@ class Scripted : public ::testing::Test {
   std::string output;
 };
 
+// Field storage passes from request to request; no field of an earlier
+// request shows in a later one.
+TEST_F(Scripted, FieldsOfAnEarlierRequestNeverShowInALaterOne) {
+  settings.handler = [](ResponseWriter& w, const Request& r) {
+    for (const char* name : {"Authorization", "A", "B"}) {
+      bool found = false;
+      std::string_view value = r.Header(name, &found);
+      if (found) w.Write(std::string(name) + "=" + std::string(value) + ";");
+    }
+  };
+  Run({.input = "GET / HTTP/1.1\r\nAuthorization: Basic eDp5\r\nA: 1\r\nB: 2\r\n\r\n"
+                "GET / HTTP/1.1\r\nB: 3\r\n\r\n"
+                "GET / HTTP/1.1\r\n\r\n"});
+  std::vector<std::string> bodies;
+  for (size_t at = 0; (at = output.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+    size_t next = output.find("HTTP/1.1", at);
+    bodies.push_back(output.substr(at + 4, next == std::string::npos ? next : next - at - 4));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"Authorization=Basic eDp5;A=1;B=2;", "B=3;", ""}));
+}
+
 TEST_F(Scripted, BodyOverTheDrainLimitClosesTheConnection) {
   std::string body(kMaxDiscardedBody + 64 * 1024, 'b');
   ScriptEnd end = Run({.input = "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +

@@ -38,8 +38,14 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_tex
   if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
     expectsContinue = true;
   }
-  headers.push_back(
-      {std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size())});
+  if (fields_ < headers.size()) {
+    headers[fields_].name.assign(name_text.data(), name_text.size());
+    headers[fields_].value.assign(value.data(), value.size());
+  } else {
+    headers.push_back(
+        {std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size())});
+  }
+  ++fields_;
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, error_code&) {
@@ -84,6 +90,7 @@ bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& wri
     writer.Write("500 Internal Server Error");
     keep_alive = false;
   }
+  parser.headers = std::move(request).TakeHeaders();
   // A client waiting for permission to send a body it was never asked for
   // cannot be trusted to start the next request cleanly.
   if (parser.expectsContinue && !parser.is_done()) keep_alive = false;

@@ -49,6 +49,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string target;
   unsigned version = kHttp11;
   boost::beast::http::verb verb = boost::beast::http::verb::unknown;
+  // Once the head is parsed, its fields. Give it the vector of an earlier
+  // request to reuse: its fields are assigned in place (keeping their
+  // strings' capacity) and the rest dropped when the head ends, so a
+  // scraper's same fields every time allocate nothing.
   std::vector<HeaderField> headers;
   bool expectsContinue = false;
   size_t bodyBytes = 0;
@@ -64,7 +68,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                         boost::system::error_code& ec) override;
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_text,
                      boost::beast::string_view value, boost::system::error_code&) override;
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override { headers.resize(fields_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::system::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override;
@@ -72,6 +76,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                             boost::system::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::system::error_code&) override;
+
+  size_t fields_ = 0;  // of this head, in `headers` so far
   void on_finish_impl(boost::system::error_code&) override {}
 };
 

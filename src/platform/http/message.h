@@ -45,6 +45,10 @@ class Request {
   // Every value of the header, in arrival order.
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
 
+  // The fields, for the server to reuse their storage once the request has
+  // been answered.
+  std::vector<HeaderField> TakeHeaders() && { return std::move(headers_); }
+
  private:
   std::string method_;
   std::string target_;

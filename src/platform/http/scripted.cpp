@@ -55,7 +55,7 @@ void ScriptedHost::ReturnReply(std::unique_ptr<ReplyBuffers> reply) {
   spare_ = std::move(reply);
 }
 
-ScriptEnd RunScript(ScriptedStream& stream, ExchangeHost& host) {
+ScriptEnd RunScript(ScriptedStream& stream, ScriptedHost& host) {
   ScriptEnd end;
   boost::beast::flat_buffer buffer;
   for (;;) {

@@ -65,6 +65,8 @@ class ScriptedHost final : public ExchangeHost {
   bool Stopping() const override { return stopping; }
   std::string_view Date() override { return ""; }
   WorkerState* HandlerState() override { return state.get(); }
+  std::vector<HeaderField> TakeFields() override { return std::move(fields_); }
+  void ReturnFields(std::vector<HeaderField> fields) override { fields_ = std::move(fields); }
   std::unique_ptr<ReplyBuffers> LeaseReply() override;
   void ReturnReply(std::unique_ptr<ReplyBuffers> reply) override;
 
@@ -76,6 +78,7 @@ class ScriptedHost final : public ExchangeHost {
  private:
   WorkerSettings settings_;
   std::unique_ptr<ReplyBuffers> spare_;
+  std::vector<HeaderField> fields_;
 };
 
 // How a scripted connection ended.
@@ -89,7 +92,7 @@ struct ScriptEnd {
 // Runs exchanges on `stream` as a worker would, waiting where the steps ask
 // to, until the server closes the connection or, resting, finds the peer
 // gone. Throws what the steps throw.
-ScriptEnd RunScript(ScriptedStream& stream, ExchangeHost& host);
+ScriptEnd RunScript(ScriptedStream& stream, ScriptedHost& host);
 
 // Answers every request in `bytes` as the server answers them on one
 // plain connection that receives exactly these bytes and then is closed by

@@ -7,6 +7,9 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/access.h"
+#include "platform/http/connection.h"
+#include "platform/http/scripted.h"
+#include "platform/http/worker.h"
 
 namespace quillon::platform::http {
 
@@ -25,7 +28,8 @@ constexpr size_t kReadBytes = 4096;
 // Reads what the stream holds without waiting and parses it, until the
 // parser is done (empty result) or fails, or more bytes must be awaited
 // (need_more, with `wait` saying for what).
-error_code ReadAvailable(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+template <class S>
+error_code ReadAvailable(S& stream, beast::flat_buffer& buffer, RequestParser& parser,
                          Extent extent, Wait& wait) {
   for (;;) {
     error_code ec = ParseBuffered(parser, buffer, extent);
@@ -43,8 +47,8 @@ error_code ReadAvailable(Stream& stream, beast::flat_buffer& buffer, RequestPars
 }
 
 // The reply's parts as they go out: head and body gathered, or one piece.
-std::array<asio::const_buffer, 2> ReplyParts(const Progress& p, const Stream& stream) {
-  std::string_view body = p.replyWithBody && !stream.WholeReplies()
+std::array<asio::const_buffer, 2> ReplyParts(const Progress& p, bool whole) {
+  std::string_view body = p.replyWithBody && !whole
                               ? std::string_view(p.reply->writer.Body())
                               : std::string_view();
   return {asio::buffer(p.reply->wire), asio::buffer(body)};
@@ -52,8 +56,9 @@ std::array<asio::const_buffer, 2> ReplyParts(const Progress& p, const Stream& st
 
 // Sends what is left of the reply without waiting. False when the stream
 // failed; otherwise `wait` says what to wait for when some is left.
-bool SendLeft(Stream& stream, Progress& p) {
-  std::array<asio::const_buffer, 2> parts = ReplyParts(p, stream);
+template <class S>
+bool SendLeft(S& stream, Progress& p) {
+  std::array<asio::const_buffer, 2> parts = ReplyParts(p, stream.WholeReplies());
   size_t skip = p.replySent;
   std::array<asio::const_buffer, 2> left;
   size_t count = 0;
@@ -70,8 +75,9 @@ bool SendLeft(Stream& stream, Progress& p) {
 }
 
 // Puts the reply the writer holds into its wire form, to be sent next.
-void MakeReply(const Stream& stream, ExchangeHost& host, Progress& p, unsigned version,
-               bool with_body, Persist persist) {
+template <class S, class H>
+void MakeReply(const S& stream, H& host, Progress& p, unsigned version, bool with_body,
+               Persist persist) {
   ReplyBuffers& reply = *p.reply.operator->();
   reply.wire.clear();
   const ExtraHeaders* extra = p.served && !p.served->config.http.headers.empty()
@@ -81,8 +87,9 @@ void MakeReply(const Stream& stream, ExchangeHost& host, Progress& p, unsigned v
   p.replyWithBody = with_body;
   size_t body = with_body ? reply.writer.Body().size() : 0;
   // One write, so head and body share records instead of taking one each.
-  if (stream.WholeReplies() && with_body) reply.wire.append(reply.writer.Body());
-  p.replySize = reply.wire.size() + (stream.WholeReplies() ? 0 : body);
+  bool whole = stream.WholeReplies();
+  if (whole && with_body) reply.wire.append(reply.writer.Body());
+  p.replySize = reply.wire.size() + (whole ? 0 : body);
   p.replySent = 0;
   p.phase = Progress::Phase::kSend;
 }
@@ -93,15 +100,15 @@ bool KeepAfterRefusal(const RequestParser& parser) {
   return parser.keep_alive() && !(parser.expectsContinue && !parser.is_done());
 }
 
-}  // namespace
-
-Next Advance(Stream& stream, ExchangeHost& host, Progress& p) {
+template <class S, class H>
+Next Steps(S& stream, H& host, Progress& p) {
   using Phase = Progress::Phase;
   const WorkerSettings& settings = host.Settings();
   for (;;) {
     switch (p.phase) {
       case Phase::kStart:
         p.parser.emplace(settings.maxHeaderBytes);
+        p.parser->headers = host.TakeFields();
         p.phase = Phase::kHead;
         [[fallthrough]];
       case Phase::kHead: {
@@ -147,7 +154,7 @@ Next Advance(Stream& stream, ExchangeHost& host, Progress& p) {
         if (!SendLeft(stream, p)) return Next::kClose;
         if (p.replySent < p.replySize) return Next::kWait;
         // Back before the next request, which takes them again at once.
-        p.reply.Return();
+        p.reply.Return(host);
         p.phase = Phase::kNext;
         continue;
       case Phase::kDrain: {
@@ -159,6 +166,7 @@ Next Advance(Stream& stream, ExchangeHost& host, Progress& p) {
         continue;
       }
       case Phase::kNext:
+        host.ReturnFields(std::move(p.parser->headers));
         if (!p.keep) return Next::kClose;
         // Drain an unread body so the next request starts at its first byte.
         if (!p.parser->is_done()) {
@@ -170,6 +178,16 @@ Next Advance(Stream& stream, ExchangeHost& host, Progress& p) {
         continue;
     }
   }
+}
+
+}  // namespace
+
+Next Advance(Connection& stream, Worker& host, Progress& progress) {
+  return Steps(stream, host, progress);
+}
+
+Next Advance(ScriptedStream& stream, ScriptedHost& host, Progress& progress) {
+  return Steps(stream, host, progress);
 }
 
 }  // namespace quillon::platform::http

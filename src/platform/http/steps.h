@@ -43,6 +43,10 @@ class ExchangeHost {
   virtual std::string_view Date() = 0;
   // The handler's state for this worker; null when none was asked for.
   virtual WorkerState* HandlerState() = 0;
+  // A vector of header fields to parse a head into (its storage reused),
+  // and back once the request is answered.
+  virtual std::vector<HeaderField> TakeFields() = 0;
+  virtual void ReturnFields(std::vector<HeaderField> fields) = 0;
   // Buffers for one reply, and back once it is out.
   virtual std::unique_ptr<ReplyBuffers> LeaseReply() = 0;
   virtual void ReturnReply(std::unique_ptr<ReplyBuffers> reply) = 0;
@@ -66,7 +70,8 @@ class ReplyLease {
   ReplyLease& operator=(ReplyLease&&) = delete;
   ~ReplyLease() { Return(); }
 
-  ReplyBuffers& Take(ExchangeHost& host) {
+  template <class Host>
+  ReplyBuffers& Take(Host& host) {
     if (!buffers_) {
       host_ = &host;
       buffers_ = host.LeaseReply();
@@ -75,6 +80,10 @@ class ReplyLease {
   }
   void Return() {
     if (buffers_) host_->ReturnReply(std::move(buffers_));
+  }
+  template <class Host>
+  void Return(Host& host) {
+    if (buffers_) host.ReturnReply(std::move(buffers_));
   }
   ReplyBuffers* operator->() const { return buffers_.get(); }
 
@@ -121,8 +130,16 @@ enum class Next : uint8_t {
            // next Advance
 };
 
+class Connection;
+class Worker;
+class ScriptedStream;
+class ScriptedHost;
+
 // Takes the exchange as far as it goes without waiting. Throws only what the
-// allocator throws; the caller reports it and ends the connection.
-Next Advance(Stream& stream, ExchangeHost& host, Progress& progress);
+// allocator throws; the caller reports it and ends the connection. One
+// definition made for each pair of stream and host, so the calls of the
+// scrape's path are inlined where the worker runs them.
+Next Advance(Connection& stream, Worker& host, Progress& progress);
+Next Advance(ScriptedStream& stream, ScriptedHost& host, Progress& progress);
 
 }  // namespace quillon::platform::http

@@ -34,8 +34,9 @@ constexpr int kColdTurn = 256;
 // Read buffers a worker keeps for its next exchanges, and the largest kept.
 constexpr size_t kSpareBuffers = 4;
 constexpr size_t kKeptBufferBytes = 16 * 1024;
-// Reply buffers kept: one serves every exchange that does not wait.
-constexpr size_t kSpareReplies = 2;
+// Reply buffers kept beside the resident one, which serves every exchange
+// that does not wait.
+constexpr size_t kSpareReplies = 1;
 
 }  // namespace
 
@@ -143,18 +144,15 @@ std::shared_ptr<const secure::Version> Worker::Served() {
   return settings_.webConfig != nullptr ? settings_.webConfig->Current() : nullptr;
 }
 
-std::string_view Worker::Date() {
-  std::time_t now = std::time(nullptr);
-  if (now != dateSecond_) {
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(dateText_, sizeof dateText_, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    dateSecond_ = now;
-  }
-  return dateText_;
+void Worker::RenderDate(std::time_t now) {
+  std::tm tm;
+  gmtime_r(&now, &tm);
+  dateSize_ = std::strftime(dateText_, sizeof dateText_, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  dateSecond_ = now;
 }
 
 std::unique_ptr<ReplyBuffers> Worker::LeaseReply() {
+  if (residentReply_) return std::move(residentReply_);
   if (spareReplies_.empty()) return std::make_unique<ReplyBuffers>();
   std::unique_ptr<ReplyBuffers> reply = std::move(spareReplies_.back());
   spareReplies_.pop_back();
@@ -162,7 +160,11 @@ std::unique_ptr<ReplyBuffers> Worker::LeaseReply() {
 }
 
 void Worker::ReturnReply(std::unique_ptr<ReplyBuffers> reply) {
-  if (spareReplies_.size() < kSpareReplies) spareReplies_.push_back(std::move(reply));
+  if (!residentReply_) {
+    residentReply_ = std::move(reply);
+  } else if (spareReplies_.size() < kSpareReplies) {
+    spareReplies_.push_back(std::move(reply));
+  }
 }
 
 bool Worker::CallHandler(RequestParser& parser, ResponseWriter& writer) {

@@ -78,8 +78,14 @@ class Worker final : public ExchangeHost {
   const WorkerSettings& Settings() const override { return settings_; }
   std::shared_ptr<const secure::Version> Served() override;
   bool Stopping() const override { return crowd_.Stopping(); }
-  std::string_view Date() override;
+  std::string_view Date() override {
+    std::time_t now = std::time(nullptr);
+    if (now != dateSecond_) RenderDate(now);
+    return std::string_view(dateText_, dateSize_);
+  }
   WorkerState* HandlerState() override { return handlerState_.get(); }
+  std::vector<HeaderField> TakeFields() override { return std::move(spareFields_); }
+  void ReturnFields(std::vector<HeaderField> fields) override { spareFields_ = std::move(fields); }
   std::unique_ptr<ReplyBuffers> LeaseReply() override;
   void ReturnReply(std::unique_ptr<ReplyBuffers> reply) override;
   bool CallHandler(RequestParser& parser, ResponseWriter& writer) override;
@@ -110,6 +116,8 @@ class Worker final : public ExchangeHost {
   // give their buffers back here.
   std::vector<boost::beast::flat_buffer> spareBuffers_;
   std::vector<std::unique_ptr<FirstBytes>> spareFirstBytes_;
+  std::unique_ptr<ReplyBuffers> residentReply_;
+  std::vector<HeaderField> spareFields_;
   std::vector<std::unique_ptr<ReplyBuffers>> spareReplies_;
   std::unique_ptr<WorkerState> handlerState_;
 
@@ -120,8 +128,10 @@ class Worker final : public ExchangeHost {
   size_t registered_ = 0;
   std::atomic<bool> inHandler_{false};
   // The Date header, rendered at most once a second.
+  void RenderDate(std::time_t now);
   std::time_t dateSecond_ = 0;
   char dateText_[32] = {};
+  size_t dateSize_ = 0;
 
   // Guards connections_: the accept loop adds, the worker takes and drops,
   // the stop walks it.
