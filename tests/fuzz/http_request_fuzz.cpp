@@ -1,5 +1,9 @@
-// Bytes a peer sends on one connection, through the request parser, the
-// router and the program's routes, to the bytes the server would send back.
+// Bytes a peer sends on one connection, through the exchange's steps (the
+// code that answers peers, over a scripted stream), the router and the
+// program's routes, to the bytes the server would send back. The first byte
+// chooses how the stream behaves: the pieces its reads and writes move,
+// waits between them, TLS-like whole replies and pending bytes, a peer that
+// stays open; the same bytes must come out however they are moved.
 #include <memory>
 
 #include "fuzz.h"
@@ -40,13 +44,40 @@ const http::Router& Routes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
   const http::Router& router = Routes();
+  uint8_t how = data[0];
+  std::string input(FuzzText(data + 1, size - 1));
+  http::WorkerSettings settings;
+  settings.handler = [&](http::ResponseWriter& w, const http::Request& r) { router.ServeHTTP(w, r); };
   // A small head limit too, so the 431 path is reached with short inputs.
-  for (size_t limit : {http::kDefaultMaxHeaderBytes, size_t{256}}) {
-    std::string out = http::HandleRawRequest(
-        FuzzText(data, size),
-        [&](http::ResponseWriter& w, const http::Request& r) { router.ServeHTTP(w, r); }, limit);
-    FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1."));
+  settings.maxHeaderBytes = (how & 1) != 0 ? size_t{256} : http::kDefaultMaxHeaderBytes;
+  std::string whole;
+  {
+    http::ScriptedHost host(settings);
+    http::ScriptedStream stream(http::Script{.input = input});
+    http::ScriptEnd end = http::RunScript(stream, host);
+    whole = stream.Output();
+    FUZZ_CHECK(whole.empty() || whole.starts_with("HTTP/1."));
+    FUZZ_CHECK(host.leased == 0);
+    FUZZ_CHECK(!end.stalled);
+  }
+  static constexpr size_t kPieces[] = {1, 2, 7, 4096};
+  http::Script script{.input = input,
+                      .readPiece = kPieces[(how >> 1) & 3],
+                      .writePiece = kPieces[(how >> 3) & 3],
+                      .waitBetween = (how & 0x20) != 0,
+                      .tlsLike = (how & 0x40) != 0,
+                      .staysOpen = (how & 0x80) != 0};
+  http::ScriptedHost host(settings);
+  http::ScriptedStream stream(script);
+  http::ScriptEnd end = http::RunScript(stream, host);
+  FUZZ_CHECK(host.leased == 0 || end.stalled);
+  if (!script.staysOpen) {
+    FUZZ_CHECK(stream.Output() == whole);
+  } else {
+    // A peer that stays open may leave the last request waiting for more.
+    FUZZ_CHECK(whole.starts_with(stream.Output()) || end.closed);
   }
   return 0;
 }

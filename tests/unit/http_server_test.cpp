@@ -42,7 +42,12 @@ void ArmAllocationFailure(std::thread::id thread, size_t min_size) {
 
 }  // namespace
 
+// Counting: allocations made on `count_thread` while it is set.
+std::atomic<std::thread::id> count_thread{};
+std::atomic<size_t> counted{0};
+
 void* operator new(size_t size) {
+  if (count_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) ++counted;
   if (fail_armed.load(std::memory_order_acquire) && size >= fail_size &&
       std::this_thread::get_id() == fail_thread && fail_armed.exchange(false)) {
     throw std::bad_alloc();
@@ -341,6 +346,47 @@ TEST(ServerFailure, ConnectionFailureClosesThatConnectionAndIsReportedOnce) {
   // The failed connection is gone: nothing is left for the stop to wait on
   // but the bystander, which is idle.
   EXPECT_FALSE(running.server.Shutdown(std::chrono::steady_clock::now() + 10s));
+}
+
+// A warm keep-alive scrape with Prometheus' request heads allocates nothing
+// on the worker: field storage, reply buffers and read buffers are reused.
+TEST(ServerReply, WarmKeepAliveScrapeAllocatesNothingOnTheWorker) {
+  const std::string heads[] = {
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nUser-Agent: Prometheus/2.53.0\r\n"
+      "Accept: application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+      "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n"
+      "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n",
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nUser-Agent: Prometheus/3.1.0\r\n"
+      "Accept: application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,"
+      "application/openmetrics-text;version=0.0.1;q=0.5,text/plain;version=1.0.0;"
+      "escaping=allow-utf-8;q=0.4,text/plain;version=0.0.4;q=0.3,*/*;q=0.2\r\n"
+      "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n",
+  };
+  std::atomic<std::thread::id> worker{};
+  Handler handler = [&](ResponseWriter& w, const Request& r) {
+    worker = std::this_thread::get_id();
+    w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.Write(r.Header("Accept").substr(0, 20));
+    w.Write(std::string_view("metric_with_a_long_name{label=\"value\"} 1\n"));
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head.substr(0, 80));
+    Running running(handler, 1);
+    Client client(running.port);
+    for (int i = 0; i < 3; ++i) {
+      client.Send(head);
+      ASSERT_TRUE(client.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    counted = 0;
+    count_thread = worker.load();
+    for (int i = 0; i < 5; ++i) {
+      client.Send(head);
+      ASSERT_TRUE(client.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    std::this_thread::sleep_for(20ms);  // the exchange's end, after its reply
+    count_thread = std::thread::id();
+    EXPECT_EQ(counted.load(), 0u);
+  }
 }
 
 TEST(ServerReply, SlowReaderKeepsItsReplyWhileOthersAreServedAndMayLeaveMidWrite) {

@@ -3,6 +3,7 @@
 // ResponseWriter.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,7 +76,7 @@ class ResponseWriter {
   void Write(std::string_view bytes) { body_.append(bytes); }
 
   int Status() const { return status_; }
-  const std::vector<HeaderField>& Headers() const { return headers_; }
+  std::span<const HeaderField> Headers() const { return {headers_.data(), fields_}; }
   // The body buffer itself, for encoders that write in place.
   std::string& Body() { return body_; }
   const std::string& Body() const { return body_; }
@@ -86,7 +87,10 @@ class ResponseWriter {
  private:
   int status_ = 200;
   bool statusWritten_ = false;
+  // The first fields_ are the reply's; the others keep their storage for
+  // the next replies, which mostly set the same headers.
   std::vector<HeaderField> headers_;
+  size_t fields_ = 0;
   std::string body_;
 };
 

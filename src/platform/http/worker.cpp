@@ -141,7 +141,15 @@ void Worker::HandshakeExpired(const std::weak_ptr<Connection>& weak) {
 }
 
 std::shared_ptr<const secure::Version> Worker::Served() {
-  return settings_.webConfig != nullptr ? settings_.webConfig->Current() : nullptr;
+  if (settings_.webConfig == nullptr) return nullptr;
+  // Loaded again only after a reload: the generation moves after the store,
+  // so what was kept is never older than a generation seen.
+  uint64_t generation = settings_.webConfig->Generation();
+  if (!served_ || generation != servedGeneration_) {
+    servedGeneration_ = generation;
+    served_ = settings_.webConfig->Current();
+  }
+  return served_;
 }
 
 void Worker::RenderDate(std::time_t now) {

@@ -120,6 +120,9 @@ class Worker final : public ExchangeHost {
   std::vector<HeaderField> spareFields_;
   std::vector<std::unique_ptr<ReplyBuffers>> spareReplies_;
   std::unique_ptr<WorkerState> handlerState_;
+  // The web configuration last served, and the reloader's generation then.
+  std::shared_ptr<const secure::Version> served_;
+  uint64_t servedGeneration_ = 0;
 
   boost::asio::io_context ioc_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_{

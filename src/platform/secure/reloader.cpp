@@ -128,6 +128,7 @@ bool Reloader::Poll() {
     return false;
   }
   current_.store(std::move(*next.version));
+  generation_.fetch_add(1, std::memory_order_release);
   servedDigest_ = std::move(next.digest);
   failedDigest_.clear();
   log::Logf(Level::kInfo, "web config {}: reloaded", path_);

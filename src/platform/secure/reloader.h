@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -44,6 +45,10 @@ class Reloader {
 
   // The version to serve with now. Any thread; never blocks on a reload.
   std::shared_ptr<const Version> Current() const { return current_.load(); }
+  // Changes (after the new version is current) with every version swapped
+  // in: a reader that keeps a version need only load Current again when
+  // this moved, and spares the lock a load of current_ takes. Any thread.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Reads every file again. When their contents differ from the served
   // version's and build a whole valid version, swaps it in and returns true
@@ -73,6 +78,7 @@ class Reloader {
 
   const std::string path_;
   std::atomic<std::shared_ptr<const Version>> current_;
+  std::atomic<uint64_t> generation_{0};
   std::string servedDigest_;  // Poll's thread only
   std::string failedDigest_;  // Poll's thread only
 
