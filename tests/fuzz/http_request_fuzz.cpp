@@ -41,6 +41,19 @@ const http::Router& Routes() {
   return *router;
 }
 
+// The replies before a last reply to a bad head, and whether there is one.
+// Beast finds a bad start line early when it comes whole, and only once the
+// head has ended when it came in pieces, so a head both broken and over the
+// limit may be answered 400 or 431 as the reads fell.
+std::string_view BeforeHeadFailure(std::string_view out, bool& failed) {
+  size_t last = out.rfind("HTTP/1.1 4");
+  failed = last != std::string_view::npos &&
+           (out.substr(last).starts_with("HTTP/1.1 400 ") ||
+            out.substr(last).starts_with("HTTP/1.1 431 ")) &&
+           out.substr(last).find("Connection: close\r\n") != std::string_view::npos;
+  return failed ? out.substr(0, last) : out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,7 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::ScriptEnd end = http::RunScript(stream, host);
   FUZZ_CHECK(host.leased == 0 || end.stalled);
   if (!script.staysOpen) {
-    FUZZ_CHECK(stream.Output() == whole);
+    bool failed_whole = false;
+    bool failed_pieces = false;
+    FUZZ_CHECK(stream.Output() == whole ||
+               (BeforeHeadFailure(stream.Output(), failed_pieces) ==
+                    BeforeHeadFailure(whole, failed_whole) &&
+                failed_pieces && failed_whole));
   } else {
     // A peer that stays open may leave the last request waiting for more.
     FUZZ_CHECK(whole.starts_with(stream.Output()) || end.closed);

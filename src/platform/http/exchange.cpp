@@ -135,17 +135,21 @@ error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffer, Exte
     bool done = head ? parser.is_header_done() : parser.is_done();
     if (done || (!head && parser.bodyBytes > kMaxDiscardedBody)) return {};
     if (buffer.size() == 0) return bhttp::error::need_more;
-    bool in_head = !parser.is_header_done();
-    size_t used = parser.put(buffer.data(), ec);
+    if (parser.is_header_done()) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec) return ec;
+      continue;
+    }
+    // The head is given at most one byte over the limit: whatever the reads
+    // were, the same bytes decide between an answer and 431.
+    size_t room = parser.maxHeadBytes + 1 - parser.headBytes;
+    size_t view = std::min(buffer.size(), room);
+    size_t used = parser.put(asio::buffer(buffer.data().data(), view), ec);
     buffer.consume(used);
-    if (in_head) {
-      parser.headBytes += used;
-      // Whole, or at least this long since what is buffered does not end it.
-      size_t least = parser.headBytes + (ec == bhttp::error::need_more ? buffer.size() + 1 : 0);
-      if (parser.is_header_done() ? parser.headBytes > parser.maxHeadBytes
-                                  : least > parser.maxHeadBytes) {
-        return bhttp::error::header_limit;
-      }
+    parser.headBytes += used;
+    if (parser.is_header_done() ? parser.headBytes > parser.maxHeadBytes
+                                : ec == bhttp::error::need_more && view == room) {
+      return bhttp::error::header_limit;
     }
     if (ec == bhttp::error::need_more) return ec;
     if (ec) return ec;
