@@ -289,7 +289,7 @@ TEST(ServerFailure, OutOfMemoryTakingAConnectionDropsOnlyThatOne) {
 }
 
 // Threads are refused by a pids cgroup of the test's own (the process and
-// two threads fit): the third worker cannot start, which fails the start
+// two threads fit): a third worker cannot start, which fails the start
 // with an error instead of ending the process; the bcrypt pool runs with the
 // threads it got. In a child process, which alone is in the cgroup.
 TEST(ServerFailure, ThreadsThatCannotBeCreatedFailTheStartWithAnError) {
@@ -302,7 +302,10 @@ TEST(ServerFailure, ThreadsThatCannotBeCreatedFailTheStartWithAnError) {
     int faults = 0;
     {
       auth::Verifier verifier({.threads = 8});
-      if (verifier.Threads() != 2 || verifier.StartFailure().empty()) faults |= 1;
+      // Two fit beside the process (one under TSan, whose runtime has a thread).
+      if (verifier.Threads() == 0 || verifier.Threads() > 2 || verifier.StartFailure().empty()) {
+        faults |= 1;
+      }
     }
     {
       Server server("127.0.0.1:0", [](ResponseWriter&, const Request&) {}, {.threads = 4});
