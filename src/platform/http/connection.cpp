@@ -128,7 +128,7 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn, Progress progre
         if (co_await AwaitReady(c, progress.wait)) co_return false;
         break;
       case Next::kAdmit:
-        progress.admitted =
+        std::get<Progress::Answer>(progress.phase).admitted =
             co_await Admit(worker.Context().get_executor(), *settings.verifier, *progress.served,
                            progress.parser->headers, progress.reply.Take(worker).writer);
         break;

@@ -72,7 +72,7 @@ ScriptEnd RunScript(ScriptedStream& stream, ScriptedHost& host) {
           return end;
         }
       } else if (next == Next::kAdmit) {
-        progress.admitted =
+        std::get<Progress::Answer>(progress.phase).admitted =
             AdmitWaiting(*host.Settings().verifier, *progress.served, progress.parser->headers,
                          progress.reply.Take(host).writer);
       } else {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -92,18 +93,34 @@ class ReplyLease {
   std::unique_ptr<ReplyBuffers> buffers_;
 };
 
-// Where an exchange stands between two of its steps. An exchange that never
-// has to wait (the usual scrape: the whole head is there, the socket takes
-// the whole reply) lives on its worker's stack and needs no coroutine.
+// Where an exchange stands between two of its steps: what every phase
+// shares (the bytes read, the request's parser and web configuration, the
+// reply's buffers while they are on loan), and the phase with what only it
+// needs. An exchange that never has to wait (the usual scrape: the whole head
+// is there, the socket takes the whole reply) lives on its worker's stack and
+// needs no coroutine.
 struct Progress {
-  enum class Phase : uint8_t {
-    kStart,   // a new request begins
-    kHead,    // reading its head (and admitting it)
-    kAnswer,  // admitted or refused: the reply is made and sent
-    kSend,    // the peer took part of the reply
-    kDrain,   // an unread body is read past
-    kNext,    // the reply is out: another request, or rest
+  // A new request begins: its parser is made.
+  struct Start {};
+  // Its head is being read.
+  struct Head {};
+  // The head is read; the request is let in (or not) and the reply made.
+  struct Answer {
+    bool admitted = true;
   };
+  // The reply's wire form is going out.
+  struct Send {
+    size_t size = 0;  // head and body
+    size_t sent = 0;
+    bool withBody = true;  // false for HEAD
+    bool keep = false;     // the connection carries another request after it
+  };
+  // An unread body is read past, before the next request.
+  struct Drain {};
+  // The reply is out and the connection stays: another request, or rest.
+  struct Done {};
+  using Phase = std::variant<Start, Head, Answer, Send, Drain, Done>;
+
   explicit Progress(boost::beast::flat_buffer buffer) : buffer(std::move(buffer)) {}
 
   boost::beast::flat_buffer buffer;  // read, not yet parsed
@@ -111,13 +128,8 @@ struct Progress {
   // The web configuration served for this request (null without one).
   std::shared_ptr<const secure::Version> served;
   ReplyLease reply;
-  size_t replySize = 0;  // the wire form's bytes, head and body
-  size_t replySent = 0;
-  bool replyWithBody = true;  // false for HEAD
-  Phase phase = Phase::kStart;
-  Wait wait = Wait::kRead;  // what the exchange waits for
-  bool admitted = true;
-  bool keep = false;
+  Phase phase;
+  Wait wait = Wait::kRead;  // what the exchange waits for, when it waits
 };
 
 // What an exchange needs before its next step.
@@ -125,9 +137,9 @@ enum class Next : uint8_t {
   kRest,   // nothing: the connection may carry another request
   kClose,  // nothing: the connection ends
   kWait,   // the stream to become ready for progress.wait
-  kAdmit,  // a bcrypt check of the request's credentials, which sets
-           // progress.admitted (and on refusal fills the reply) before the
-           // next Advance
+  kAdmit,  // a bcrypt check of the request's credentials, which sets the
+           // Answer phase's admitted (and on refusal fills the reply) before
+           // the next Advance
 };
 
 class Connection;
