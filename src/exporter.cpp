@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <system_error>
 #include <thread>
 
 #include "config/options.h"
@@ -52,13 +53,20 @@ Error Run(std::string name, std::string version) {
     logger::Logf(logger::Level::kError, "SetUp error: {}", error);
     return error;
   }
-  std::thread serving([&server] {
-    if (Error error = server->Run()) {
-      logger::Logf(logger::Level::kError, "Run error: {}", error);
-      server->SetError(error);
-    }
-    server->Exit();
-  });
+  std::thread serving;
+  try {
+    serving = std::thread([&server] {
+      if (Error error = server->Run()) {
+        logger::Logf(logger::Level::kError, "Run error: {}", error);
+        server->SetError(error);
+      }
+      server->Exit();
+    });
+  } catch (const std::system_error& e) {
+    Error error(std::string("cannot start the serving thread: ") + e.what());
+    logger::Logf(logger::Level::kError, "SetUp error: {}", error);
+    return error;
+  }
   server->ExitSignal.Wait();
   server->Stop();
   logger::Logf(logger::Level::kInfo, "Exit exporter server completed");

@@ -9,6 +9,7 @@ import crypt
 import hashlib
 import os
 import shutil
+import select
 import signal
 import socket
 import ssl
@@ -186,6 +187,39 @@ def test_tls_serves_every_path_with_the_extra_headers(exporter, pki):
         "Listening and serving quillon on [https://127.0.0.1:8080]\n")
 
 
+def test_silent_client_is_closed_at_the_handshake_deadline_while_scrapes_go_on(exporter, pki):
+    serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")))
+    context = client_context(pki)
+
+    def run():
+        scrapes = []
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as silent:
+            port = silent.getsockname()[1]
+            started = time.monotonic()
+            while True:
+                readable, _, _ = select.select([silent], [], [], 1)
+                if readable:
+                    assert silent.recv(4096) == b""  # closed, nothing said
+                    return port, time.monotonic() - started, scrapes
+                with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
+                    with context.wrap_socket(raw, server_hostname="localhost") as stream:
+                        stream.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                        head, _ = read_reply(stream)
+                        scrapes.append((round(time.monotonic() - started, 2), head.split("\r\n")[0]))
+                assert time.monotonic() - started < 20
+
+    port, closed_after, scrapes = exporter.in_netns(run)
+    print(f"silent client 127.0.0.1:{port} closed after {closed_after:.2f} s; scrapes meanwhile: {scrapes}")
+    assert 9.5 <= closed_after < 12
+    assert len(scrapes) >= 8 and all(line == "HTTP/1.1 200 OK" for _, line in scrapes)
+    assert exporter.stop() == 0
+    log = exporter.log_file() or ""
+    lines = [line for line in log.splitlines() if "TLS handshake" in line]
+    print("\n".join(lines))
+    assert any(f"http: TLS handshake error from 127.0.0.1:{port}: handshake not completed within "
+               "10000ms" in line for line in lines), log
+
+
 def test_plain_http_on_the_tls_port_is_answered_and_closed(exporter, pki):
     serve(exporter, tls_section(pki.path("server.crt"), pki.path("server.key")))
 
@@ -204,7 +238,9 @@ def test_plain_http_on_the_tls_port_is_answered_and_closed(exporter, pki):
     # The worker is free: a TLS client is served right after.
     assert https(exporter, client_context(pki))[0].status == 200
     assert exporter.stop() == 0
-    assert "http: TLS handshake error from 127.0.0.1:" in exporter.read_stderr()
+    # In the program's log, not as a raw line on standard error.
+    assert "http: TLS handshake error from 127.0.0.1:" in (exporter.log_file() or "")
+    assert "TLS handshake error" not in exporter.read_stderr()
 
 
 @pytest.mark.parametrize("min_version,client_max,served", [

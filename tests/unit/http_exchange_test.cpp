@@ -1,12 +1,22 @@
+// The exchange's steps driven over a script, as the worker drives them over
+// a socket: the table of requests and their replies (whole, and cut into
+// pieces at every byte), the head limit for every layout of a head, and the
+// behaviours that depend on how the stream behaves (bodies, admission,
+// pending TLS bytes, reloads). Then the reply's wire form.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <boost/beast/http.hpp>
 
+#include "platform/auth/users.h"
+#include "platform/auth/verifier.h"
 #include "platform/http/exchange.h"
+#include "platform/http/scripted.h"
 
 namespace quillon::platform::http {
 namespace {
@@ -61,6 +71,222 @@ TEST(HandleRawRequest, AnswersLikeTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StatusLines(HandleRawRequest(c.input, Echo, c.limit)), c.want);
+  }
+}
+
+// The same table again with the stream handing out and taking one byte at a
+// time, and waiting between bytes: the bytes sent are the same.
+TEST(Exchange, PiecesAndWaitsChangeNoByte) {
+  const std::string inputs[] = {
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\nGET /c HTTP/1.1\r\n\r\n",
+      "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n",
+      "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nHEAD /b HTTP/1.1\r\n\r\n",
+      "GET /a HTTP/1.1\r\nX: " + std::string(100, 'a') + "\r\n\r\n",
+      "GET /throw HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    WorkerSettings settings;
+    settings.handler = Echo;
+    settings.maxHeaderBytes = 64;
+    std::string whole;
+    {
+      ScriptedHost host(settings);
+      ScriptedStream stream(Script{.input = input});
+      RunScript(stream, host);
+      whole = stream.Output();
+    }
+    for (bool tls_like : {false, true}) {
+      ScriptedHost host(settings);
+      ScriptedStream stream(Script{.input = input,
+                                   .readPiece = 1,
+                                   .writePiece = 1,
+                                   .waitBetween = true,
+                                   .tlsLike = tls_like});
+      ScriptEnd end = RunScript(stream, host);
+      EXPECT_EQ(stream.Output(), whole);
+      EXPECT_GT(end.waits, 0u);
+      EXPECT_EQ(host.leased, 0u);  // every reply's buffers came back
+    }
+  }
+}
+
+// Counted from the request line's first byte through the blank line's CRLF:
+// a head of exactly the limit is served, one byte more gets 431, however its
+// bytes are laid out.
+TEST(Exchange, HeadLimitIsExactForEveryLayout) {
+  constexpr size_t kLimit = kDefaultMaxHeaderBytes;
+  // Each makes a head of `size` bytes.
+  struct Layout {
+    const char* name;
+    std::string (*make)(size_t size);
+  } layouts[] = {
+      {"long target",
+       [](size_t size) {
+         std::string fixed = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+         return "GET /" + std::string(size - fixed.size(), 'a') + fixed.substr(5);
+       }},
+      {"large field after short ones",
+       [](size_t size) {
+         std::string head = "GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\n";
+         std::string field = "X-Big: \r\n";
+         head += "X-Big: " + std::string(size - head.size() - field.size() - 2, 'v') + "\r\n";
+         return head + "\r\n";
+       }},
+      {"large field first",
+       [](size_t size) {
+         std::string head = "GET / HTTP/1.1\r\n";
+         std::string tail = "Host: x\r\n\r\n";
+         std::string field = "X-Big: \r\n";
+         head += "X-Big: " + std::string(size - head.size() - field.size() - tail.size(), 'v') +
+                 "\r\n";
+         return head + tail;
+       }},
+      {"a thousand fields of 1 KB",
+       [](size_t size) {
+         std::string head = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 1000; ++i) {
+           std::string name = "X-" + std::to_string(i) + ": ";
+           head += name + std::string(1024 - name.size() - 2, 'v') + "\r\n";
+         }
+         std::string field = "X-Last: \r\n";
+         head += "X-Last: " + std::string(size - head.size() - field.size() - 2, 'v') + "\r\n";
+         return head + "\r\n";
+       }},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string at_limit = layout.make(kLimit);
+    std::string over = layout.make(kLimit + 1);
+    ASSERT_EQ(at_limit.size(), kLimit);
+    ASSERT_EQ(over.size(), kLimit + 1);
+    EXPECT_EQ(StatusLines(HandleRawRequest(at_limit, Echo)), std::vector<std::string>{"HTTP/1.1 200 OK"});
+    EXPECT_EQ(StatusLines(HandleRawRequest(over, Echo)),
+              std::vector<std::string>{"HTTP/1.1 431 Request Header Fields Too Large"});
+  }
+}
+
+// A fixture for what depends on the stream and the host: a script runs
+// through a host with settings and, when given, a web configuration.
+class Scripted : public ::testing::Test {
+ protected:
+  ScriptEnd Run(Script script) {
+    ScriptedHost host(settings);
+    if (served) host.served = served;
+    ScriptedStream stream(std::move(script));
+    ScriptEnd end = RunScript(stream, host);
+    output = stream.Output();
+    return end;
+  }
+
+  static std::shared_ptr<secure::Version> WithUsers() {
+    auto version = std::make_shared<secure::Version>();
+    version->users = std::make_shared<auth::Users>(std::map<std::string, std::string>{
+        {"prom", "$2y$10$mDwo.lAisC94iLAyP81MCesa29IzH37oigHC/42V2pdJlUprsJPze"}});
+    return version;
+  }
+
+  void SetUp() override {
+    settings.handler = Echo;
+    settings.maxHeaderBytes = kDefaultMaxHeaderBytes;
+  }
+
+  WorkerSettings settings;
+  std::function<std::shared_ptr<const secure::Version>()> served;
+  std::string output;
+};
+
+// Field storage passes from request to request; no field of an earlier
+// request shows in a later one.
+TEST_F(Scripted, FieldsOfAnEarlierRequestNeverShowInALaterOne) {
+  settings.handler = [](ResponseWriter& w, const Request& r) {
+    for (const char* name : {"Authorization", "A", "B"}) {
+      bool found = false;
+      std::string_view value = r.Header(name, &found);
+      if (found) w.Write(std::string(name) + "=" + std::string(value) + ";");
+    }
+  };
+  Run({.input = "GET / HTTP/1.1\r\nAuthorization: Basic eDp5\r\nA: 1\r\nB: 2\r\n\r\n"
+                "GET / HTTP/1.1\r\nB: 3\r\n\r\n"
+                "GET / HTTP/1.1\r\n\r\n"});
+  std::vector<std::string> bodies;
+  for (size_t at = 0; (at = output.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+    size_t next = output.find("HTTP/1.1", at);
+    bodies.push_back(output.substr(at + 4, next == std::string::npos ? next : next - at - 4));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"Authorization=Basic eDp5;A=1;B=2;", "B=3;", ""}));
+}
+
+TEST_F(Scripted, BodyOverTheDrainLimitClosesTheConnection) {
+  std::string body(kMaxDiscardedBody + 64 * 1024, 'b');
+  ScriptEnd end = Run({.input = "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body + "GET /b HTTP/1.1\r\n\r\n"});
+  EXPECT_TRUE(end.closed);
+  EXPECT_EQ(StatusLines(output), std::vector<std::string>{"HTTP/1.1 200 OK"});
+  // Under the limit the body is read past and the next request served.
+  body.resize(kMaxDiscardedBody - 1024);
+  Run({.input = "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body + "GET /b HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(StatusLines(output), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+}
+
+TEST_F(Scripted, ExpectContinueWithABodyThatNeverComesCloses) {
+  ScriptEnd end = Run({.input = "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+                       .staysOpen = true});
+  EXPECT_TRUE(end.closed);
+  EXPECT_FALSE(end.stalled);
+  EXPECT_NE(output.find("\r\nConnection: close\r\n"), std::string::npos) << output;
+}
+
+// Bytes a TLS session has decrypted already wake no readiness wait: the
+// exchange must go on to them rather than rest.
+TEST_F(Scripted, PipelinedRequestsOverTlsAreServedWithoutARest) {
+  std::string one = "GET /a HTTP/1.1\r\n\r\n";
+  ScriptEnd end = Run({.input = one + one + one, .readPiece = one.size(), .tlsLike = true});
+  EXPECT_EQ(StatusLines(output), std::vector<std::string>(3, "HTTP/1.1 200 OK"));
+  EXPECT_EQ(end.exchanges, 1u);
+  EXPECT_FALSE(end.closed);
+}
+
+TEST_F(Scripted, KeepAliveConnectionSeesReloadedUsersAtItsNextRequest) {
+  auto open = std::make_shared<secure::Version>();
+  auto guarded = WithUsers();
+  int asked = 0;
+  served = [&]() -> std::shared_ptr<const secure::Version> { return asked++ == 0 ? open : guarded; };
+  auth::Verifier verifier;
+  settings.verifier = &verifier;
+  Run({.input = "GET /a HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(StatusLines(output),
+            (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 401 Unauthorized"}));
+}
+
+TEST_F(Scripted, VerifierQueueFullAnswers503WithRetryAfter) {
+  auto guarded = WithUsers();
+  served = [&] { return guarded; };
+  auth::Verifier verifier({.threads = 1, .queueLimit = 0});
+  settings.verifier = &verifier;
+  // "prom:secret": a check the cache cannot answer.
+  ScriptEnd end = Run({.input = "GET /a HTTP/1.1\r\nAuthorization: Basic cHJvbTpzZWNyZXQ=\r\n\r\n"
+                                "GET /a HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(StatusLines(output), (std::vector<std::string>{"HTTP/1.1 503 Service Unavailable",
+                                                           "HTTP/1.1 401 Unauthorized"}));
+  EXPECT_NE(output.find("\r\nRetry-After: 1\r\n"), std::string::npos) << output;
+  EXPECT_FALSE(end.closed);
+}
+
+TEST_F(Scripted, WebConfigHeadersOnRepliesToBadAndTooLargeHeads) {
+  auto version = std::make_shared<secure::Version>();
+  version->config.http.headers = {{"X-Frame-Options", "deny"}};
+  served = [&] { return version; };
+  settings.maxHeaderBytes = 64;
+  for (std::string input : {std::string("BAD\x01 / HTTP/1.1\r\n\r\n"),
+                            "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(input);
+    ScriptEnd end = Run({.input = input});
+    EXPECT_TRUE(end.closed);
+    EXPECT_TRUE(output.starts_with("HTTP/1.1 4")) << output;
+    EXPECT_NE(output.find("\r\nX-Frame-Options: deny\r\n"), std::string::npos) << output;
   }
 }
 

@@ -6,11 +6,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/auth/verifier.h"
 #include "platform/http/server.h"
 
 namespace {
@@ -38,7 +42,12 @@ void ArmAllocationFailure(std::thread::id thread, size_t min_size) {
 
 }  // namespace
 
+// Counting: allocations made on `count_thread` while it is set.
+std::atomic<std::thread::id> count_thread{};
+std::atomic<size_t> counted{0};
+
 void* operator new(size_t size) {
+  if (count_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) ++counted;
   if (fail_armed.load(std::memory_order_acquire) && size >= fail_size &&
       std::this_thread::get_id() == fail_thread && fail_armed.exchange(false)) {
     throw std::bad_alloc();
@@ -259,7 +268,7 @@ TEST(ServerAccept, NewClientsPassAStuckWorkerBy) {
   EXPECT_TRUE(stuck.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST(ServerFailure, AcceptLoopFailureEndsServingWithAnError) {
+TEST(ServerFailure, OutOfMemoryTakingAConnectionDropsOnlyThatOne) {
   Gate gate;
   Running running(gate.MakeHandler(), 1);
   {
@@ -267,14 +276,51 @@ TEST(ServerFailure, AcceptLoopFailureEndsServingWithAnError) {
     first.Get("/");
     EXPECT_TRUE(first.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
   }
+  // The accept loop's next allocation is the new connection's record.
   ArmAllocationFailure(running.serving_thread, 0);
-  Client second(running.port);
-  ASSERT_TRUE(running.Returned());
-  Error error = running.result.get();
-  EXPECT_FALSE(error.Is(Server::ServerClosed()));
-  EXPECT_TRUE(error.Message().starts_with("accept tcp 127.0.0.1:")) << error.Message();
-  EXPECT_TRUE(error.Message().ends_with(": std::bad_alloc")) << error.Message();
+  Client dropped(running.port);
+  EXPECT_TRUE(dropped.ClosedWithoutReply());
+  EXPECT_FALSE(fail_armed.load());
+  Client next(running.port);
+  next.Get("/");
+  EXPECT_TRUE(next.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(running.result.wait_for(0s), std::future_status::timeout);
   fail_armed = false;
+}
+
+// Threads are refused by a pids cgroup of the test's own (the process and
+// two threads fit): a third worker cannot start, which fails the start
+// with an error instead of ending the process; the bcrypt pool runs with the
+// threads it got. In a child process, which alone is in the cgroup.
+TEST(ServerFailure, ThreadsThatCannotBeCreatedFailTheStartWithAnError) {
+  std::string group = "/sys/fs/cgroup/pids/quillon-http-test-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup to make";
+  std::ofstream(group + "/pids.max") << "3";
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::ofstream(group + "/cgroup.procs") << ::getpid();
+    int faults = 0;
+    {
+      auth::Verifier verifier({.threads = 8});
+      // Two fit beside the process (one under TSan, whose runtime has a thread).
+      if (verifier.Threads() == 0 || verifier.Threads() > 2 || verifier.StartFailure().empty()) {
+        faults |= 1;
+      }
+    }
+    {
+      Server server("127.0.0.1:0", [](ResponseWriter&, const Request&) {}, {.threads = 4});
+      Error error = server.ListenAndServe();
+      if (error.Message() != "http: cannot start a worker thread: Resource temporarily unavailable") {
+        faults |= 2;
+      }
+    }
+    ::_exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::rmdir(group.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the pool's threads, 2: the server's error";
 }
 
 TEST(ServerFailure, ConnectionFailureClosesThatConnectionAndIsReportedOnce) {
@@ -303,6 +349,47 @@ TEST(ServerFailure, ConnectionFailureClosesThatConnectionAndIsReportedOnce) {
   // The failed connection is gone: nothing is left for the stop to wait on
   // but the bystander, which is idle.
   EXPECT_FALSE(running.server.Shutdown(std::chrono::steady_clock::now() + 10s));
+}
+
+// A warm keep-alive scrape with Prometheus' request heads allocates nothing
+// on the worker: field storage, reply buffers and read buffers are reused.
+TEST(ServerReply, WarmKeepAliveScrapeAllocatesNothingOnTheWorker) {
+  const std::string heads[] = {
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nUser-Agent: Prometheus/2.53.0\r\n"
+      "Accept: application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+      "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n"
+      "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n",
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nUser-Agent: Prometheus/3.1.0\r\n"
+      "Accept: application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,"
+      "application/openmetrics-text;version=0.0.1;q=0.5,text/plain;version=1.0.0;"
+      "escaping=allow-utf-8;q=0.4,text/plain;version=0.0.4;q=0.3,*/*;q=0.2\r\n"
+      "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n",
+  };
+  std::atomic<std::thread::id> worker{};
+  Handler handler = [&](ResponseWriter& w, const Request& r) {
+    worker = std::this_thread::get_id();
+    w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.Write(r.Header("Accept").substr(0, 20));
+    w.Write(std::string_view("metric_with_a_long_name{label=\"value\"} 1\n"));
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head.substr(0, 80));
+    Running running(handler, 1);
+    Client client(running.port);
+    for (int i = 0; i < 3; ++i) {
+      client.Send(head);
+      ASSERT_TRUE(client.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    counted = 0;
+    count_thread = worker.load();
+    for (int i = 0; i < 5; ++i) {
+      client.Send(head);
+      ASSERT_TRUE(client.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    std::this_thread::sleep_for(20ms);  // the exchange's end, after its reply
+    count_thread = std::thread::id();
+    EXPECT_EQ(counted.load(), 0u);
+  }
 }
 
 TEST(ServerReply, SlowReaderKeepsItsReplyWhileOthersAreServedAndMayLeaveMidWrite) {

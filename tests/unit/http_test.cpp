@@ -15,10 +15,15 @@ TEST(CleanPath, Table) {
       {"/a/../metrics", "/metrics"},            {"/a/./b/", "/a/b/"},
       {"/../..", "/"},     {"/m//", "/m/"},     {"metrics", "/metrics"},
       {"/a/b/..", "/a"},   {"/a/b/../", "/a/"}, {"/./", "/"},
+      {"/metrics", "/metrics"},                 {"/a/b/", "/a/b/"},
+      {"/.a/..b/c.", "/.a/..b/c."},             {"/a/.", "/a"},
+      {"/a/..", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
+    // The shortcut for a path already clean agrees.
+    EXPECT_EQ(IsCleanPath(c.in), std::string_view(c.want) == c.in);
   }
 }
 

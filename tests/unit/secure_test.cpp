@@ -185,7 +185,7 @@ TEST_F(Reload, StartedPollerPicksUpAChange) {
   Write("web.yml", std::string("basic_auth_users:\n  alice: ") + kHash + "\n");
   auto reloader = Reloader::Load(Path("web.yml"));
   ASSERT_TRUE(reloader);
-  (*reloader)->Start(std::chrono::milliseconds(10));
+  ASSERT_FALSE((*reloader)->Start(std::chrono::milliseconds(10)));
   Write("web.yml", std::string("basic_auth_users:\n  bob: ") + kHash + "\n");
   // Waits for the event itself; the limit only keeps a broken poller from
   // hanging the suite.

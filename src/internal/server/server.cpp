@@ -120,12 +120,21 @@ quillon::Error Server::setupHttpServer() {
 
 void Server::onListening(const std::string& address) {
   // Socket activation has taken its variables by now, so the poller never
-  // sees them, and it logs only once the listening line is out.
-  if (webConfig_) webConfig_->Start();
-  platform::http::Server* serving = server.get();
-  serviceManager_->Ready(address, [serving](std::function<void()> passed) {
-    serving->Probe(std::move(passed));
-  });
+  // sees them, and it logs only once the listening line is out. A thread
+  // that cannot start ends the start as a failed set-up does.
+  quillon::Error error;
+  if (webConfig_) error = webConfig_->Start();
+  if (!error) {
+    platform::http::Server* serving = server.get();
+    error = serviceManager_->Ready(address, [serving](std::function<void()> passed) {
+      serving->Probe(std::move(passed));
+    });
+  }
+  if (error) {
+    Logf(Level::kError, "SetUp error: {}", error);
+    SetError(error);
+    Exit();
+  }
 }
 
 quillon::Error Server::takeInheritedSockets(std::vector<std::string>& addresses,
@@ -193,6 +202,9 @@ std::vector<HandlerFunc> Server::newMiddlewares() const {
 
 quillon::Error Server::Run() {
   signals_ = std::make_unique<utils::SignalWatcher>([this] { Exit(); });
+  if (!signals_->StartFailure().empty()) {
+    return quillon::Error("cannot start the signal thread: " + signals_->StartFailure());
+  }
   Logf(Level::kInfo, "{} sucessfully setup. SetUp running.", Name);
   Logf(Level::kInfo, "Runing  {}", Name);
   quillon::Error error = server->ListenAndServe();

@@ -1,5 +1,7 @@
 #include "pkg/ratelimit/ratelimit.h"
 
+#include <system_error>
+
 namespace quillon::ratelimit {
 
 const Error& ErrRateLimited() {
@@ -20,7 +22,11 @@ const Error& ErrInvalidLimit() {
 RateLimiter::RateLimiter(std::chrono::nanoseconds interval, int64_t size,
                          std::unique_ptr<Ticker> ticker)
     : tokens_(size), capacity_(size), limit_(interval), ticker_(std::move(ticker)) {
-  refill_ = std::thread([this] { startRefreshTokens(); });
+  try {
+    refill_ = std::thread([this] { startRefreshTokens(); });
+  } catch (const std::system_error& e) {
+    startFailure_ = e.what();
+  }
 }
 
 RateLimiter::~RateLimiter() {
@@ -58,7 +64,11 @@ Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds int
                                                     std::unique_ptr<Ticker> ticker) {
   if (size <= 0) return std::unexpected(ErrLimitNotPositive());
   if (interval <= std::chrono::nanoseconds::zero()) return std::unexpected(ErrInvalidLimit());
-  return std::make_shared<RateLimiter>(interval, size, std::move(ticker));
+  auto limiter = std::make_shared<RateLimiter>(interval, size, std::move(ticker));
+  if (!limiter->StartFailure().empty()) {
+    return std::unexpected(Error("cannot start the refill thread: " + limiter->StartFailure()));
+  }
+  return limiter;
 }
 
 Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,

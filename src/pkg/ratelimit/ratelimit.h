@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "pkg/ratelimit/ticker.h"
@@ -36,6 +37,8 @@ class RateLimiter {
   int64_t Capacity() const { return capacity_; }
   // The refill interval.
   std::chrono::nanoseconds Limit() const { return limit_; }
+  // Why the refill thread could not start; empty when it runs.
+  const std::string& StartFailure() const { return startFailure_; }
 
  private:
   // Body of the refill thread: one token offered per tick, dropped when the
@@ -51,6 +54,9 @@ class RateLimiter {
   const std::chrono::nanoseconds limit_;
   std::unique_ptr<Ticker> ticker_;
   std::thread refill_;
+  // Why the refill thread could not start (empty: it runs); NewRateLimiter
+  // turns it into an error.
+  std::string startFailure_;
 };
 
 // Builds a full bucket of `size` tokens refilled every `interval`, with its

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 
 #include "pkg/logger/logger.h"
 
@@ -81,7 +82,11 @@ void HandleSignals(std::function<void()> stop, int quit) {
 SignalWatcher::SignalWatcher(std::function<void()> stop) {
   InstallHandlers();  // here, so the destructor reads the pipe after it was made
   if (::pipe2(quit_, O_CLOEXEC) != 0) quit_[0] = quit_[1] = -1;
-  thread_ = std::thread(HandleSignals, std::move(stop), quit_[0]);
+  try {
+    thread_ = std::thread(HandleSignals, std::move(stop), quit_[0]);
+  } catch (const std::system_error& e) {
+    startFailure_ = e.what();
+  }
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -90,7 +95,7 @@ SignalWatcher::~SignalWatcher() {
   } else if (signal_pipe[1] >= 0) {
     [[maybe_unused]] auto ignored = ::write(signal_pipe[1], &kQuitByte, 1);
   }
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   if (quit_[0] >= 0) ::close(quit_[0]);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace quillon::utils {
@@ -21,9 +22,13 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+  // Why its thread could not start; empty when it runs.
+  const std::string& StartFailure() const { return startFailure_; }
+
  private:
   int quit_[2] = {-1, -1};  // closing the writing end ends the thread
   std::thread thread_;
+  std::string startFailure_;
 };
 
 }  // namespace quillon::utils

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/webconfig/names.h"
+#include <system_error>
 
 namespace quillon::platform::auth {
 namespace {
@@ -59,7 +60,15 @@ Verifier::Verifier(VerifierOptions options)
   }
   unsigned threads = options_.threads != 0 ? options_.threads : UsableCpus();
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error& e) {
+      // Fewer threads check more slowly; none is the owner's failure.
+      startFailure_ = e.what();
+      break;
+    }
+  }
 }
 
 Verifier::~Verifier() {

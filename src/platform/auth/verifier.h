@@ -80,6 +80,10 @@ class Verifier {
 
   // bcrypt checks run so far (tests and statistics).
   uint64_t Checks() const;
+  // Threads checking; fewer than asked for when the rest could not be
+  // created, and then StartFailure says why.
+  size_t Threads() const { return threads_.size(); }
+  const std::string& StartFailure() const { return startFailure_; }
 
  private:
   struct Job {
@@ -121,6 +125,7 @@ class Verifier {
   // Recent duration of a check at each bcrypt cost, in nanoseconds; 0 until
   // one ran.
   std::array<std::atomic<int64_t>, 32> costNanos_{};
+  std::string startFailure_;
 };
 
 }  // namespace quillon::platform::auth

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <new>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -163,7 +164,12 @@ asio::awaitable<void> Acceptor::Loop(Listener& listener) {
       ++taken;
       size_t index = PickWorker();
       nextWorker_ = (index + 1) % workers_.size();
-      workers_[index]->Adopt(base::UniqueFd(fd));
+      try {
+        workers_[index]->Adopt(base::UniqueFd(fd));
+      } catch (const std::bad_alloc&) {
+        // Out of memory for this one: it is closed, as one refused for want
+        // of descriptors is never taken; the next may fit.
+      }
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
       delay = std::chrono::milliseconds(0);

@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,7 +15,6 @@
 
 #include "platform/auth/basic.h"
 #include "platform/auth/verifier.h"
-#include "platform/http/worker.h"
 
 namespace quillon::platform::http {
 
@@ -36,15 +36,14 @@ std::optional<auth::Credentials> CredentialsOf(const std::vector<HeaderField>& h
 }
 
 // Runs the check on the verifier's pool; the exchange resumes on its worker.
-asio::awaitable<Verdict> Verify(Worker& worker, std::string peer,
+asio::awaitable<Verdict> Verify(asio::io_context::executor_type executor,
+                                auth::Verifier& verifier, std::string peer,
                                 std::shared_ptr<const auth::Users> users,
                                 auth::Credentials credentials) {
-  auth::Verifier& verifier = *worker.Settings().verifier;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Verdict)>(
       [&](auto handler) {
         // The completion runs on a pool thread and must be copyable there.
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        auto executor = worker.Context().get_executor();
         bool queued = verifier.Submit(peer, std::move(users), std::move(credentials),
                                       [resume, executor](Verdict verdict) {
                                         asio::post(executor, [resume, verdict] {
@@ -56,24 +55,6 @@ asio::awaitable<Verdict> Verify(Worker& worker, std::string peer,
         }
       },
       asio::use_awaitable);
-}
-
-// The client's address without its port: the verifier shares its queue
-// fairly between addresses. Empty when the socket cannot tell.
-std::string PeerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* bytes = nullptr;
-  if (address.ss_family == AF_INET) {
-    bytes = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
-  } else if (address.ss_family == AF_INET6) {
-    bytes = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
-  } else {
-    return {};
-  }
-  return ::inet_ntop(address.ss_family, bytes, text, sizeof text) != nullptr ? text : "";
 }
 
 void Refuse(ResponseWriter& writer, Verdict verdict) {
@@ -99,25 +80,60 @@ bool Decide(ResponseWriter& writer, Verdict verdict) {
 
 }  // namespace
 
-std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
-                                const std::vector<HeaderField>& headers) {
-  std::optional<auth::Credentials> credentials = CredentialsOf(headers);
-  if (!credentials) return Decide(worker.writer, Verdict::kDenied);
-  std::optional<Verdict> cached = worker.Settings().verifier->Lookup(*version.users, *credentials);
-  if (!cached) return std::nullopt;
-  return Decide(worker.writer, *cached);
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  if (address.ss_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+  } else if (address.ss_family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  } else {
+    return {};
+  }
+  return ::inet_ntop(address.ss_family, bytes, text, sizeof text) != nullptr ? text : "";
 }
 
-asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
-                            const std::vector<HeaderField>& headers, int fd) {
+std::optional<bool> AdmitAtOnce(auth::Verifier& verifier, const secure::Version& version,
+                                const std::vector<HeaderField>& headers, ResponseWriter& writer) {
+  std::optional<auth::Credentials> credentials = CredentialsOf(headers);
+  if (!credentials) return Decide(writer, Verdict::kDenied);
+  std::optional<Verdict> cached = verifier.Lookup(*version.users, *credentials);
+  if (!cached) return std::nullopt;
+  return Decide(writer, *cached);
+}
+
+asio::awaitable<bool> Admit(asio::io_context::executor_type executor, auth::Verifier& verifier,
+                            std::string peer, const secure::Version& version,
+                            const std::vector<HeaderField>& headers, ResponseWriter& writer) {
   // AdmitAtOnce found credentials it could not decide.
   std::optional<auth::Credentials> credentials = CredentialsOf(headers);
   Verdict verdict = Verdict::kDenied;
   if (credentials) {
-    verdict = co_await Verify(worker, PeerAddress(fd), version.users, std::move(*credentials));
+    verdict = co_await Verify(executor, verifier, std::move(peer), version.users,
+                              std::move(*credentials));
   }
-  // Only now: the writer is the worker's, and other exchanges ran meanwhile.
-  co_return Decide(worker.writer, verdict);
+  co_return Decide(writer, verdict);
+}
+
+bool AdmitWaiting(auth::Verifier& verifier, const std::string& peer,
+                  const secure::Version& version, const std::vector<HeaderField>& headers,
+                  ResponseWriter& writer) {
+  std::optional<auth::Credentials> credentials = CredentialsOf(headers);
+  Verdict verdict = Verdict::kDenied;
+  if (credentials) {
+    auto decided = std::make_shared<std::promise<Verdict>>();
+    std::future<Verdict> verdict_of = decided->get_future();
+    if (verifier.Submit(peer, version.users, std::move(*credentials),
+                        [decided](Verdict v) { decided->set_value(v); })) {
+      verdict = verdict_of.get();
+    } else {
+      verdict = Verdict::kBusy;
+    }
+  }
+  return Decide(writer, verdict);
 }
 
 }  // namespace quillon::platform::http

@@ -4,30 +4,43 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/auth/verifier.h"
 
 #include "platform/http/message.h"
 #include "platform/secure/reloader.h"
 
 namespace quillon::platform::http {
 
-class Worker;
-
 // Whether the request's credentials let it in under the users of `version`
 // (which has some), when that needs no bcrypt check: no or malformed
 // credentials, or a verdict the verifier remembers. Empty when a check must
-// run: then call Admit. When refused, the worker's writer holds the reply:
-// 401 with "WWW-Authenticate: Basic", or 503 while the verifier's queue is
-// full.
-std::optional<bool> AdmitAtOnce(Worker& worker, const secure::Version& version,
-                                const std::vector<HeaderField>& headers);
+// run: then call Admit. When refused, `writer` holds the reply: 401 with
+// "WWW-Authenticate: Basic", or 503 while the verifier's queue is full.
+std::optional<bool> AdmitAtOnce(auth::Verifier& verifier, const secure::Version& version,
+                                const std::vector<HeaderField>& headers, ResponseWriter& writer);
 
 // The same, for credentials AdmitAtOnce could not decide: the check runs on
-// the verifier's pool while the worker serves other connections, in the
-// queue share of the address of the client on `fd`.
-boost::asio::awaitable<bool> Admit(Worker& worker, const secure::Version& version,
-                                   const std::vector<HeaderField>& headers, int fd);
+// the verifier's pool while the worker (`executor`) serves other
+// connections, in the queue share of the client's address `peer`.
+boost::asio::awaitable<bool> Admit(boost::asio::io_context::executor_type executor,
+                                   auth::Verifier& verifier, std::string peer,
+                                   const secure::Version& version,
+                                   const std::vector<HeaderField>& headers,
+                                   ResponseWriter& writer);
+
+// The same again, waiting on the calling thread (for a scripted exchange).
+bool AdmitWaiting(auth::Verifier& verifier, const std::string& peer,
+                  const secure::Version& version, const std::vector<HeaderField>& headers,
+                  ResponseWriter& writer);
+
+// The address of the client on `fd`, without its port: the verifier shares
+// its queue fairly between addresses. Empty when the socket cannot tell.
+std::string PeerAddress(int fd);
 
 }  // namespace quillon::platform::http

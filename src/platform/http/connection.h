@@ -1,22 +1,24 @@
-// One accepted connection and the exchange coroutine that answers its
-// requests.
+// One accepted connection, the stream its exchanges read and write, and the
+// coroutine that runs an exchange through its waits.
 #pragma once
 
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
+#include <functional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <openssl/ssl.h>
 
 #include "platform/base/fd.h"
-#include "platform/http/exchange.h"
+#include "platform/http/steps.h"
+#include "platform/http/stream.h"
 #include "platform/http/transport.h"
 #include "platform/secure/reloader.h"
 
@@ -24,19 +26,11 @@ namespace quillon::platform::http {
 
 class Worker;
 
-// The first bytes of a request, read by the reactor for a warm connection:
-// a wait that reads costs no system call to arm, where a readiness wait re-arms
-// the descriptor each time. Large enough for a scraper's whole head.
-struct FirstBytes {
-  std::array<char, 512> data;
-  size_t size = 0;
-};
-
 // A connection is in exactly one state; only its worker's thread changes it,
 // and every change goes through the transitions below, which keep the
 // worker's count of registered connections. Between requests a connection
 // has no buffer and no coroutine.
-class Connection {
+class Connection final : public Stream {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                   boost::asio::io_context::executor_type>;
@@ -68,9 +62,19 @@ class Connection {
   // Whether the handshake has completed.
   bool Secured() const { return secured_; }
   void SetSecured() { secured_ = true; }
-  // Request bytes the TLS session has taken from the socket but not handed
-  // out yet: no readiness event will announce them.
-  bool Pending() const { return tls_ && SSL_has_pending(tls_.get()) == 1; }
+  // The stream: the socket's bytes, or the TLS session's.
+  Step Receive(void* data, size_t size) override;
+  Step Send(std::span<const boost::asio::const_buffer> parts) override;
+  bool Pending() const override { return tls_ && SSL_has_pending(tls_.get()) == 1; }
+  bool WholeReplies() const override { return tls_ != nullptr; }
+
+  // The TLS handshake's deadline, from the connection's arrival: armed on
+  // its worker's thread, ended by the handshake's end or the close.
+  void ArmHandshakeDeadline(std::chrono::milliseconds timeout, std::function<void()> expired);
+  void EndHandshakeDeadline() { deadline_.reset(); }
+  // Set when the deadline passed during the handshake.
+  bool HandshakeExpired() const { return handshakeExpired_; }
+  void SetHandshakeExpired() { handshakeExpired_ = true; }
 
   // cold or warm -> active.
   void Activate();
@@ -98,49 +102,11 @@ class Connection {
   Socket socket_;  // open while registered
   std::unique_ptr<SSL, SslFree> tls_;
   base::UniqueFd fd_;  // the descriptor while not registered
+  std::unique_ptr<boost::asio::steady_timer> deadline_;  // until secured
   State state_ = State::kCold;
   bool secured_ = false;
+  bool handshakeExpired_ = false;
 };
-
-// Where an exchange stands between two of its steps. An exchange that never
-// has to wait (the usual scrape: the whole head is there, the socket takes
-// the whole reply) lives on its worker's stack and needs no coroutine.
-struct Progress {
-  enum class Phase : uint8_t {
-    kStart,     // a new request begins
-    kHead,      // reading its head (and admitting it)
-    kAnswer,    // admitted or refused: the reply is made and sent
-    kSendRest,  // the socket took part of the reply
-    kDrain,     // an unread body is read past
-    kNext,      // the reply is out: another request, or rest
-  };
-  explicit Progress(boost::beast::flat_buffer buffer) : buffer(std::move(buffer)) {}
-
-  boost::beast::flat_buffer buffer;  // read, not yet parsed
-  std::optional<RequestParser> parser;
-  // The web configuration served for this request (null without one).
-  std::shared_ptr<const secure::Version> served;
-  std::string rest;  // the part of the reply the socket did not take
-  size_t restSent = 0;
-  Phase phase = Phase::kStart;
-  Wait wait = Wait::kRead;  // what the exchange waits for
-  bool admitted = true;
-  bool keep = false;
-};
-
-// What an exchange needs before its next step.
-enum class Next : uint8_t {
-  kRest,   // nothing: the connection may carry another request
-  kClose,  // nothing: the connection ends
-  kWait,   // the connection to become ready for progress.wait
-  kAdmit,  // a bcrypt check of the request's credentials, which sets
-           // progress.admitted before the next Advance
-};
-
-// Takes the exchange of an active, secured (or plain) connection as far as
-// it goes without waiting. Throws only what the allocator throws; the
-// caller reports it and ends the connection.
-Next Advance(Connection& conn, Progress& progress);
 
 // Runs the exchange from where Advance left it (or from the TLS handshake of
 // a new session) through its waits; true when the connection may carry

@@ -11,9 +11,12 @@ namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-RequestParser::RequestParser(size_t max_header_bytes) {
-  header_limit(static_cast<std::uint32_t>(
-      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+// Beast's own head limit, kept above ours so that ours decides.
+constexpr size_t kBeastHeadMargin = 64 * 1024;
+
+RequestParser::RequestParser(size_t max_header_bytes) : maxHeadBytes(max_header_bytes) {
+  header_limit(static_cast<std::uint32_t>(std::min<size_t>(
+      max_header_bytes + kBeastHeadMargin, std::numeric_limits<std::uint32_t>::max())));
   body_limit(boost::none);
 }
 
@@ -35,8 +38,14 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_tex
   if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
     expectsContinue = true;
   }
-  headers.push_back(
-      {std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size())});
+  if (fields_ < headers.size()) {
+    headers[fields_].name.assign(name_text.data(), name_text.size());
+    headers[fields_].value.assign(value.data(), value.size());
+  } else {
+    headers.push_back(
+        {std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size())});
+  }
+  ++fields_;
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, error_code&) {
@@ -70,8 +79,8 @@ bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& wri
               WorkerState* state) {
   writer.Reset();
   bool keep_alive = parser.keep_alive();
-  Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
-  request.SetWorkerState(state);
+  Request request(std::move(parser.method), std::move(parser.target), std::move(parser.headers),
+                  state);
   try {
     handler(writer, request);
   } catch (...) {
@@ -81,6 +90,7 @@ bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& wri
     writer.Write("500 Internal Server Error");
     keep_alive = false;
   }
+  parser.headers = std::move(request).TakeHeaders();
   // A client waiting for permission to send a body it was never asked for
   // cannot be trusted to start the next request cleanly.
   if (parser.expectsContinue && !parser.is_done()) keep_alive = false;
@@ -125,8 +135,23 @@ error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffer, Exte
     bool done = head ? parser.is_header_done() : parser.is_done();
     if (done || (!head && parser.bodyBytes > kMaxDiscardedBody)) return {};
     if (buffer.size() == 0) return bhttp::error::need_more;
-    size_t used = parser.put(buffer.data(), ec);
+    if (parser.is_header_done()) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec) return ec;
+      continue;
+    }
+    // The head is given at most one byte over the limit: whatever the reads
+    // were, the same bytes decide between an answer and 431.
+    size_t room = parser.maxHeadBytes + 1 - parser.headBytes;
+    size_t view = std::min(buffer.size(), room);
+    size_t used = parser.put(asio::buffer(buffer.data().data(), view), ec);
     buffer.consume(used);
+    parser.headBytes += used;
+    if (parser.is_header_done() ? parser.headBytes > parser.maxHeadBytes
+                                : ec == bhttp::error::need_more && view == room) {
+      return bhttp::error::header_limit;
+    }
+    if (ec == bhttp::error::need_more) return ec;
     if (ec) return ec;
   }
 }
@@ -136,48 +161,6 @@ error_code ParseAtEof(RequestParser& parser) {
   error_code ec;
   parser.put_eof(ec);
   return ec ? ec : error_code(bhttp::error::partial_message);
-}
-
-namespace {
-
-// With every byte already buffered, "needs more" means the peer has closed.
-error_code Feed(RequestParser& parser, beast::flat_buffer& buffer, Extent extent) {
-  error_code ec = ParseBuffered(parser, buffer, extent);
-  return ec == bhttp::error::need_more ? ParseAtEof(parser) : ec;
-}
-
-}  // namespace
-
-std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
-                             size_t max_header_bytes) {
-  std::string out;
-  try {
-    beast::flat_buffer buffer;
-    auto space = buffer.prepare(bytes.size());
-    asio::buffer_copy(space, asio::buffer(bytes.data(), bytes.size()));
-    buffer.commit(bytes.size());
-    ResponseWriter writer;
-    while (buffer.size() != 0) {
-      RequestParser parser(max_header_bytes);
-      if (error_code ec = Feed(parser, buffer, Extent::kHead)) {
-        if (ReplyToHeadFailure(ec, writer) == HeadFailure::kReply) {
-          AppendReplyHead(out, writer, kHttp11, Persist::kClose, "");
-          out += writer.Body();
-        }
-        break;
-      }
-      unsigned version = parser.version;
-      bool head = parser.verb == bhttp::verb::head;
-      bool keep_alive = Dispatch(handler, parser, writer);
-      AppendReplyHead(out, writer, version, keep_alive ? Persist::kKeepAlive : Persist::kClose, "");
-      if (!head) out += writer.Body();
-      if (!keep_alive) break;
-      if (Feed(parser, buffer, Extent::kMessage) || !parser.is_done()) break;
-    }
-  } catch (...) {
-    // Out of memory and the like: what was answered so far stands.
-  }
-  return out;
 }
 
 }  // namespace quillon::platform::http

@@ -1,8 +1,7 @@
-// One request/reply exchange on a connection, without the socket: the request
-// head parser, the reply to a head that failed to parse, the call of the
-// handler and the reply's wire form. The server's connection coroutine and
-// HandleRawRequest share these, so what a fuzzer drives through
-// HandleRawRequest is the code that answers peers.
+// The parts of a request/reply exchange that know nothing of its stream: the
+// request head parser, the reply to a head that failed to parse, the call of
+// the handler and the reply's wire form. The steps (steps.h) put them
+// together.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +16,7 @@
 
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/http/worker_state.h"
 
 namespace quillon::platform::http {
 
@@ -38,7 +38,9 @@ inline constexpr size_t kMaxDiscardedBody = 256 * 1024;
 // Parses one request into a plain record. Beast's own header container
 // refuses (by throwing) values over 64 KiB, far below the head limit we
 // accept, so heads are collected here instead. A body is counted and
-// dropped: no route reads one. Use a fresh parser per request.
+// dropped: no route reads one. Use a fresh parser per request. The head
+// limit is counted here too, over every byte from the request line's first
+// through the blank line: Beast's own count misses lines parsed early.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(size_t max_header_bytes);
@@ -47,9 +49,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string target;
   unsigned version = kHttp11;
   boost::beast::http::verb verb = boost::beast::http::verb::unknown;
+  // Once the head is parsed, its fields. Give it the vector of an earlier
+  // request to reuse: its fields are assigned in place (keeping their
+  // strings' capacity) and the rest dropped when the head ends, so a
+  // scraper's same fields every time allocate nothing.
   std::vector<HeaderField> headers;
   bool expectsContinue = false;
   size_t bodyBytes = 0;
+  // The head's bytes parsed so far, and the most it may have.
+  size_t headBytes = 0;
+  size_t maxHeadBytes = 0;
 
  private:
   void on_request_impl(boost::beast::http::verb v, boost::beast::string_view method_text,
@@ -59,7 +68,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                         boost::system::error_code& ec) override;
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_text,
                      boost::beast::string_view value, boost::system::error_code&) override;
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override { headers.resize(fields_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::system::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override;
@@ -67,6 +76,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                             boost::system::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::system::error_code&) override;
+
+  size_t fields_ = 0;  // of this head, in `headers` so far
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
@@ -88,10 +99,10 @@ boost::system::error_code ParseBuffered(RequestParser& parser, boost::beast::fla
 // end_of_stream before the first byte, otherwise the parser's failure.
 boost::system::error_code ParseAtEof(RequestParser& parser);
 
-// Runs `handler` for the parsed request into `writer` (reset first). A handler
-// that throws gets 500 instead of taking the connection's task down. Returns
-// whether the connection may carry another request.
-// `state` is what the request's workerState() returns.
+// Runs `handler` for the parsed request into `writer` (reset first), with
+// the worker's handler state. A handler that throws gets 500 instead of
+// taking the connection's task down. Returns whether the connection may
+// carry another request.
 bool Dispatch(const Handler& handler, RequestParser& parser, ResponseWriter& writer,
               WorkerState* state = nullptr);
 
@@ -107,12 +118,5 @@ using ExtraHeaders = std::map<std::string, std::string>;
 void AppendReplyHead(std::string& out, const ResponseWriter& writer, unsigned version,
                      Persist persist, std::string_view date,
                      const ExtraHeaders* extra = nullptr);
-
-// Answers every request in `bytes` as the server answers them on one
-// connection that receives exactly these bytes and then is closed by the peer
-// (the Date header fixed to an empty value). Returns the bytes the server
-// would send. Never throws; for tests and fuzzing.
-std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
-                             size_t max_header_bytes = kDefaultMaxHeaderBytes);
 
 }  // namespace quillon::platform::http

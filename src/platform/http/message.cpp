@@ -9,7 +9,7 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view FindHeader(const std::vector<HeaderField>& headers, std::string_view name,
+std::string_view FindHeader(std::span<const HeaderField> headers, std::string_view name,
                             bool* found) {
   for (const HeaderField& field : headers) {
     if (SameName(field.name, name)) {
@@ -23,8 +23,12 @@ std::string_view FindHeader(const std::vector<HeaderField>& headers, std::string
 
 }  // namespace
 
-Request::Request(std::string method, std::string target, std::vector<HeaderField> headers)
-    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)) {
+Request::Request(std::string method, std::string target, std::vector<HeaderField> headers,
+                 WorkerState* state)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      state_(state) {
   std::string_view t = target_;
   size_t question = t.find('?');
   size_t end = question == std::string_view::npos ? t.size() : question;
@@ -67,17 +71,23 @@ void Request::HeaderValues(std::string_view name, std::vector<std::string_view>&
 }
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-  for (HeaderField& field : headers_) {
-    if (SameName(field.name, name)) {
-      field.value.assign(value);
+  for (size_t i = 0; i < fields_; ++i) {
+    if (SameName(headers_[i].name, name)) {
+      headers_[i].value.assign(value);
       return;
     }
   }
-  headers_.push_back({std::string(name), std::string(value)});
+  if (fields_ < headers_.size()) {
+    headers_[fields_].name.assign(name);
+    headers_[fields_].value.assign(value);
+  } else {
+    headers_.push_back({std::string(name), std::string(value)});
+  }
+  ++fields_;
 }
 
 std::string_view ResponseWriter::Header(std::string_view name, bool* found) const {
-  return FindHeader(headers_, name, found);
+  return FindHeader(Headers(), name, found);
 }
 
 void ResponseWriter::WriteHeader(int status) {
@@ -89,7 +99,7 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Reset() {
   status_ = 200;
   statusWritten_ = false;
-  headers_.clear();
+  fields_ = 0;
   body_.clear();
 }
 

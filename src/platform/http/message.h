@@ -3,14 +3,15 @@
 // ResponseWriter.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/http/worker_state.h"
-
 namespace quillon::platform::http {
+
+class WorkerState;
 
 struct HeaderField {
   std::string name;
@@ -20,7 +21,12 @@ struct HeaderField {
 class Request {
  public:
   Request() = default;
-  Request(std::string method, std::string target, std::vector<HeaderField> headers);
+  Request(std::string method, std::string target, std::vector<HeaderField> headers,
+          WorkerState* state = nullptr);
+
+  // What the handler keeps for the worker serving this request (see
+  // ServerOptions::newWorkerState); null when none was asked for.
+  WorkerState* workerState() const { return state_; }
 
   std::string_view Method() const { return method_; }
   // The request target as received ("/a?b", "*", "http://h/x").
@@ -42,10 +48,9 @@ class Request {
   // The same into `out` (cleared first), which keeps its capacity.
   void HeaderValues(std::string_view name, std::vector<std::string_view>& out) const;
 
-  // The state the server made for the worker running this request; null
-  // when ServerOptions::newWorkerState was not set.
-  WorkerState* workerState() const { return workerState_; }
-  void SetWorkerState(WorkerState* state) { workerState_ = state; }
+  // The fields, for the server to reuse their storage once the request has
+  // been answered.
+  std::vector<HeaderField> TakeHeaders() && { return std::move(headers_); }
 
  private:
   std::string method_;
@@ -55,7 +60,7 @@ class Request {
   size_t queryBegin_ = 0;
   bool hasQuery_ = false;
   std::vector<HeaderField> headers_;
-  WorkerState* workerState_ = nullptr;
+  WorkerState* state_ = nullptr;
 };
 
 // Collects a handler's reply. Status defaults to 200. Headers keep their
@@ -73,7 +78,7 @@ class ResponseWriter {
   void Write(std::string_view bytes) { body_.append(bytes); }
 
   int Status() const { return status_; }
-  const std::vector<HeaderField>& Headers() const { return headers_; }
+  std::span<const HeaderField> Headers() const { return {headers_.data(), fields_}; }
   // The body buffer itself, for encoders that write in place.
   std::string& Body() { return body_; }
   const std::string& Body() const { return body_; }
@@ -84,7 +89,10 @@ class ResponseWriter {
  private:
   int status_ = 200;
   bool statusWritten_ = false;
+  // The first fields_ are the reply's; the others keep their storage for
+  // the next replies, which mostly set the same headers.
   std::vector<HeaderField> headers_;
+  size_t fields_ = 0;
   std::string body_;
 };
 

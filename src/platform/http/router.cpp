@@ -37,6 +37,21 @@ std::string_view StatusText(int status) {
 
 }  // namespace
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Every segment after a slash: not empty (but the last), not "." or "..".
+  size_t begin = 1;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(begin, end - begin);
+    bool last = end == path.size();
+    if ((segment.empty() && !last) || segment == "." || segment == "..") return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
@@ -139,7 +154,11 @@ void Router::ServeHTTP(ResponseWriter& writer, const Request& request) const {
     writer.Write("400 Bad Request");
     return;
   }
-  std::string clean = CleanPath(path);
+  // Only a path that needs cleaning is copied.
+  std::string cleaned;
+  bool already = IsCleanPath(path);
+  if (!already) cleaned = CleanPath(path);
+  const std::string& clean = already ? path : cleaned;
   auto with_query = [&](std::string location) {
     if (request.HasQuery()) {
       location.push_back('?');
@@ -151,7 +170,7 @@ void Router::ServeHTTP(ResponseWriter& writer, const Request& request) const {
     Redirect(writer, request, with_query(EscapePath(clean + "/")), 301);
     return;
   }
-  if (clean != path) {
+  if (!already && clean != path) {
     Redirect(writer, request, with_query(EscapePath(clean)), 301);
     return;
   }

@@ -38,6 +38,8 @@ class Router {
 // Repeated slashes collapsed, "." and ".." resolved, a trailing slash kept;
 // "" becomes "/".
 std::string CleanPath(std::string_view path);
+// Whether CleanPath would return the path as it is.
+bool IsCleanPath(std::string_view path);
 
 // Decodes %XX escapes; false for a malformed escape.
 bool UnescapePath(std::string_view escaped, std::string& out);

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/http/acceptor.h"
+#include "platform/http/handshake_report.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/worker.h"
 
@@ -43,6 +44,7 @@ class Server::Impl {
   Error ListenAndServe();
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
   void Probe(std::function<void()> passed);
+  const HandshakeReport& Handshakes() const { return handshakeReport_; }
 
  private:
   // Binds the address, or takes over the socket given.
@@ -63,6 +65,8 @@ class Server::Impl {
   // (stopped, still existing) event loops.
   std::unique_ptr<auth::Verifier> verifier_;
   Acceptor acceptor_{workers_};
+  // Gone before the accept loop's event loop that it tells on.
+  HandshakeReport handshakeReport_{acceptor_.Context()};
 
   // Guards threadsStarted_, and orders the workers' start against the stop:
   // the stop sets the crowd's stop flag under it.
@@ -77,12 +81,14 @@ Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
   settings_.handler = std::move(handler);
   settings_.maxHeaderBytes = options.maxHeaderBytes;
   settings_.warmConnections = options.warmConnections;
-  settings_.newWorkerState = options.newWorkerState;
+  settings_.handshakeTimeout = options.handshakeTimeout;
+  settings_.newWorkerState = std::move(options.newWorkerState);
   if (options.webConfig != nullptr) {
     settings_.webConfig = options.webConfig;
     settings_.tls = options.webConfig->Current()->tls != nullptr;
     verifier_ = std::make_unique<auth::Verifier>();
     settings_.verifier = verifier_.get();
+    settings_.handshakeReport = &handshakeReport_;
   }
   unsigned count = options.threads != 0 ? options.threads : UsableCpus();
   for (unsigned i = 0; i < count; ++i) {
@@ -113,9 +119,23 @@ Error Server::Impl::ListenAndServe() {
       static_cast<void>(acceptor_.Run());
       return ServerClosed();
     }
-    crowd_.SetAccepting(true);
+    Error failed;
+    if (verifier_ && verifier_->Threads() == 0) {
+      failed = Error(fmt::format("http: cannot start a bcrypt thread: {}", verifier_->StartFailure()));
+    }
     threadsStarted_ = true;
-    for (auto& worker : workers_) worker->Start();
+    for (auto& worker : workers_) {
+      if (failed) break;
+      failed = worker->Start();
+    }
+    if (failed) {
+      // The workers that started stop with the server; nothing was accepted.
+      crowd_.Stop();
+      acceptor_.Close();
+      static_cast<void>(acceptor_.Run());
+      return failed;
+    }
+    crowd_.SetAccepting(true);
   }
   if (listening_) listening_(fmt::format("{}", fmt::join(acceptor_.LocalAddresses(), ", ")));
   Error failure = acceptor_.Run();
@@ -157,6 +177,7 @@ Error Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mu_);
     crowd_.Stop();
     acceptor_.Close();
+    asio::post(acceptor_.Context(), [this] { handshakeReport_.Flush(); });
     for (auto& worker : workers_) worker->CloseIdle();
   }
   // Handlers still running are left to finish, or to end with the process;
@@ -177,7 +198,7 @@ void Server::Impl::StopThreads() {
 }
 
 Server::Server(std::string address, Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
 
 Server::~Server() = default;
 
@@ -188,6 +209,10 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Server::Probe(std::function<void()> passed) { impl_->Probe(std::move(passed)); }
+
+uint64_t Server::HandshakeFailures() const { return impl_->Handshakes().Failures(); }
+
+uint64_t Server::HandshakeTimeouts() const { return impl_->Handshakes().Timeouts(); }
 
 const Error& Server::ServerClosed() {
   static const Error error("http: Server closed");

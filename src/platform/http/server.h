@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +39,13 @@ struct ServerOptions {
   // Called once the listeners are open and the workers run, just before the
   // first accept, with the addresses listened on (", " between them).
   std::function<void(const std::string& address)> listening = nullptr;
-  // Makes each worker's WorkerState on its thread; null: requests carry none.
+  // How long a TLS client has from its connection's arrival to complete the
+  // handshake; then the connection is closed. Long enough for a client
+  // across the world on a lossy link (a few round trips and retransmits),
+  // short enough that silent clients cannot hold descriptors for long.
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+  // Makes the state a handler keeps for one worker (Request::workerState),
+  // once on each worker's thread; null: none.
   std::function<std::unique_ptr<WorkerState>()> newWorkerState = nullptr;
 };
 
@@ -69,6 +76,11 @@ class Server {
   // and every worker have each taken a turn, on the thread of the last; never
   // while one of them is held inside a handler. From any thread.
   void Probe(std::function<void()> passed);
+
+  // TLS handshakes that failed (timeouts included), and those ended by their
+  // deadline, since the start. From any thread.
+  uint64_t HandshakeFailures() const;
+  uint64_t HandshakeTimeouts() const;
 
   // The fixed results, recognisable with Error::Is.
   static const Error& ServerClosed();

@@ -13,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "platform/http/connection.h"
-#include "platform/http/diagnostic.h"
+#include "platform/http/handshake_report.h"
 #include "platform/http/listen_address.h"
+#include "platform/http/worker.h"
 
 namespace quillon::platform::http {
 
@@ -116,13 +117,6 @@ Step TlsSend(SSL* ssl, std::span<const asio::const_buffer> parts) {
   return step;
 }
 
-std::string PeerText(int fd) {
-  asio::ip::tcp::endpoint remote;
-  socklen_t size = static_cast<socklen_t>(remote.capacity());
-  if (::getpeername(fd, remote.data(), &size) != 0) return "unknown peer";
-  remote.resize(size);
-  return EndpointText(remote);
-}
 
 // Why the handshake failed, in OpenSSL's words, and whether the peer spoke
 // plain HTTP. Empties the thread's error queue.
@@ -145,8 +139,9 @@ HandshakeFailure Explain(SSL* ssl, int result) {
     failure.reason = ErrnoText(saved_errno);
   } else {
     failure.reason = "EOF";
-    failure.silentEof = SSL_in_before(ssl) == 1;
   }
+  // Gone before its first byte, whatever OpenSSL calls it: a port probe.
+  failure.silentEof = BIO_number_read(SSL_get_rbio(ssl)) == 0 && !failure.plainHttp;
   ERR_clear_error();
   return failure;
 }
@@ -200,6 +195,14 @@ const BIO_METHOD* SocketBioMethod() {
 
 }  // namespace
 
+std::string PeerText(int fd) {
+  asio::ip::tcp::endpoint remote;
+  socklen_t size = static_cast<socklen_t>(remote.capacity());
+  if (::getpeername(fd, remote.data(), &size) != 0) return "unknown peer";
+  remote.resize(size);
+  return EndpointText(remote);
+}
+
 BIO* NewSocketBio(int fd) {
   const BIO_METHOD* method = SocketBioMethod();
   if (method == nullptr) return nullptr;
@@ -234,6 +237,8 @@ asio::awaitable<error_code> AwaitReady(Connection& conn, Wait wait) {
 asio::awaitable<error_code> Handshake(Connection& conn) {
   SSL* ssl = conn.Tls();
   for (;;) {
+    // Its deadline has told the report already.
+    if (conn.HandshakeExpired()) co_return asio::error::timed_out;
     ERR_clear_error();
     int result = SSL_do_handshake(ssl);
     if (result == 1) {
@@ -244,6 +249,7 @@ asio::awaitable<error_code> Handshake(Connection& conn) {
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
       ERR_clear_error();
       error_code ec = co_await AwaitReady(conn, kind == SSL_ERROR_WANT_READ ? Wait::kRead : Wait::kWrite);
+      if (conn.HandshakeExpired()) co_return asio::error::timed_out;
       if (ec) co_return ec;
       continue;
     }
@@ -254,9 +260,10 @@ asio::awaitable<error_code> Handshake(Connection& conn) {
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
       [[maybe_unused]] ssize_t sent = ::send(conn.Fd(), kReply.data(), kReply.size(), MSG_NOSIGNAL);
     }
-    if (!failure.silentEof) {
-      Diagnostic(fmt::format("http: TLS handshake error from {}: {}", PeerText(conn.Fd()),
-                             failure.reason));
+    HandshakeReport* report = conn.worker().Settings().handshakeReport;
+    if (!failure.silentEof && report != nullptr) {
+      report->Failed(fmt::format("http: TLS handshake error from {}: {}", PeerText(conn.Fd()),
+                                 failure.reason));
     }
     co_return asio::error::connection_aborted;
   }

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/http/stream.h"
 
 struct bio_st;
 
@@ -20,41 +23,13 @@ namespace quillon::platform::http {
 
 class Connection;
 
-enum class Wait : uint8_t { kRead, kWrite };
-
-// What one read or write that does not wait did.
-struct Step {
-  size_t bytes = 0;          // moved by this call
-  std::optional<Wait> wait;  // nothing more now: wait for this, then retry
-  bool eof = false;          // a read found the peer's end of the stream
-  boost::system::error_code error;
-
-  static Step Moved(size_t bytes) {
-    Step step;
-    step.bytes = bytes;
-    return step;
-  }
-  static Step Waiting(Wait wait) {
-    Step step;
-    step.wait = wait;
-    return step;
-  }
-  static Step Ended() {
-    Step step;
-    step.eof = true;
-    return step;
-  }
-  static Step Failed(boost::system::error_code error) {
-    Step step;
-    step.error = error;
-    return step;
-  }
-};
-
 // A BIO over the descriptor whose writes never raise SIGPIPE (OpenSSL's
 // socket BIO writes with write(2), which does when the peer has reset).
 // Null when out of memory.
 bio_st* NewSocketBio(int fd);
+
+// The peer's address as logged ("unknown peer" when it has gone).
+std::string PeerText(int fd);
 
 // Reads at most `size` bytes.
 Step ReceiveSome(Connection& conn, void* data, size_t size);
@@ -66,8 +41,9 @@ Step SendSome(Connection& conn, std::span<const boost::asio::const_buffer> parts
 boost::asio::awaitable<boost::system::error_code> AwaitReady(Connection& conn, Wait wait);
 
 // Completes the TLS handshake of a connection whose session was started.
-// A failure other than the peer leaving before its first byte is reported on
-// standard error; a plain HTTP request gets a plain 400 first.
+// A failure other than the peer leaving before its first byte goes to the
+// handshake report; a plain HTTP request gets a plain 400 first. Ends with
+// timed_out once the connection's handshake deadline has passed.
 boost::asio::awaitable<boost::system::error_code> Handshake(Connection& conn);
 
 }  // namespace quillon::platform::http

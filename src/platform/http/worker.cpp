@@ -5,14 +5,18 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <ctime>
 #include <exception>
+#include <system_error>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/connection.h"
 #include "platform/http/diagnostic.h"
+#include "platform/http/handshake_report.h"
 #include "platform/http/listen_address.h"
+#include "platform/http/transport.h"
 
 namespace quillon::platform::http {
 
@@ -23,11 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Connections held at once beyond which their closing hands memory back.
-constexpr size_t kTrimPeak = 256;
-// Connections held at once since the last hand-back beyond which the last
-// one's closing hands memory back.
-constexpr size_t kTrimEmptied = 32;
 // Ready connections taken from a worker's cold set per call, and per turn
 // of its io_context.
 constexpr int kColdBatch = 32;
@@ -35,72 +34,11 @@ constexpr int kColdTurn = 256;
 // Read buffers a worker keeps for its next exchanges, and the largest kept.
 constexpr size_t kSpareBuffers = 4;
 constexpr size_t kKeptBufferBytes = 16 * 1024;
+// Reply buffers kept beside the resident one, which serves every exchange
+// that does not wait.
+constexpr size_t kSpareReplies = 1;
 
 }  // namespace
-
-void Crowd::Joined() {
-  size_t now = live_.fetch_add(1) + 1;
-  size_t peak = peak_.load();
-  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-  }
-}
-
-bool Crowd::Left() {
-  size_t now = live_.fetch_sub(1) - 1;
-  size_t peak = peak_.load();
-  // One of the workers that see the fall wins the hand-back.
-  // The last quarter of a crowd matters too: 250 of 1,000 TLS connections
-  // hold megabytes, so the empty server hands back what a smaller crowd left.
-  bool fallen = (peak >= kTrimPeak && now <= peak / 4) || (now == 0 && peak >= kTrimEmptied);
-  bool trim = fallen && peak_.compare_exchange_strong(peak, now);
-  if (Stopping()) Wake();
-  return trim;
-}
-
-void Crowd::SetAccepting(bool accepting) {
-  {
-    std::lock_guard lock(mu_);
-    accepting_ = accepting;
-  }
-  drained_.notify_all();
-}
-
-bool Crowd::WaitDrained(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return drained_.wait_until(lock, deadline, [&] { return live_.load() == 0 && !accepting_; });
-}
-
-void Crowd::Wake() {
-  // Taking the lock orders this after the waiter's check or its wait.
-  { std::lock_guard lock(mu_); }
-  drained_.notify_all();
-}
-
-error_code ColdSet::Open() {
-  error_code ec;
-  if (set_.is_open()) return ec;
-  base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
-  if (!set.Valid()) return error_code(errno, asio::error::get_system_category());
-  set_.assign(set.Get(), ec);
-  if (!ec) set.Release();
-  return ec;
-}
-
-bool ColdSet::Control(int op, int fd, Connection* conn) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = conn;
-  return ::epoll_ctl(set_.native_handle(), op, fd, &event) == 0;
-}
-
-int ColdSet::Ready(std::span<epoll_event> events) {
-  int n = ::epoll_wait(set_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
-  return n < 0 ? 0 : n;
-}
-
-void ColdSet::AwaitReady(std::function<void(error_code)> then) {
-  set_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(then));
-}
 
 Worker::Worker(const WorkerSettings& settings, Crowd& crowd, std::function<void()> handBack)
     : settings_(settings), crowd_(crowd), handBack_(std::move(handBack)) {}
@@ -112,22 +50,27 @@ Worker::~Worker() {
 
 error_code Worker::Open() { return cold_.Open(); }
 
-void Worker::Start() {
+Error Worker::Start() {
   AwaitCold();
-  thread_ = std::thread([this] {
-    if (settings_.newWorkerState) state_ = settings_.newWorkerState();
-    for (;;) {
-      try {
-        ioc_.run();
-        state_.reset();
-        return;
-      } catch (...) {
-        // Connections catch their own failures; this is a last resort that
-        // keeps the worker serving the others.
-        Diagnostic(fmt::format("http: worker: {}", ExceptionText(std::current_exception())));
+  try {
+    thread_ = std::thread([this] {
+      if (settings_.newWorkerState) handlerState_ = settings_.newWorkerState();
+      for (;;) {
+        try {
+          ioc_.run();
+          break;
+        } catch (...) {
+          // Connections catch their own failures; this is a last resort that
+          // keeps the worker serving the others.
+          Diagnostic(fmt::format("http: worker: {}", ExceptionText(std::current_exception())));
+        }
       }
-    }
-  });
+      handlerState_.reset();
+    });
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("http: cannot start a worker thread: {}", e.what()));
+  }
+  return Error();
 }
 
 void Worker::Stop() { ioc_.stop(); }
@@ -145,6 +88,15 @@ void Worker::Adopt(base::UniqueFd fd) {
   int one = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = std::make_shared<Connection>(*this, std::move(fd));
+  if (settings_.tls) {
+    // The handshake's time runs from the connection's arrival, so a client
+    // that never sends a byte (and never wakes the cold set) is ended too.
+    asio::post(ioc_, [this, weak = std::weak_ptr<Connection>(conn)] {
+      std::shared_ptr<Connection> c = weak.lock();
+      if (!c || c->Secured() || c->state() == Connection::State::kClosed) return;
+      c->ArmHandshakeDeadline(settings_.handshakeTimeout, [this, weak] { HandshakeExpired(weak); });
+    });
+  }
   std::lock_guard lock(mu_);
   if (crowd_.Stopping()) return;
   // Armed under the lock, so the stop's close of this connection comes after.
@@ -171,6 +123,63 @@ void Worker::CloseIdle() {
 void Worker::Compact() {
   std::lock_guard lock(mu_);
   connections_.rehash(0);
+}
+
+void Worker::HandshakeExpired(const std::weak_ptr<Connection>& weak) {
+  std::shared_ptr<Connection> conn = weak.lock();
+  if (!conn || conn->Secured() || conn->state() == Connection::State::kClosed) return;
+  if (settings_.handshakeReport != nullptr) {
+    settings_.handshakeReport->TimedOut(
+        fmt::format("http: TLS handshake error from {}: handshake not completed within {}ms",
+                    PeerText(conn->Fd()), settings_.handshakeTimeout.count()));
+  }
+  if (conn->state() != Connection::State::kActive) return Forget(*conn);
+  // Its handshake waits: the wait ends, and the exchange with it.
+  conn->SetHandshakeExpired();
+  error_code ec;
+  conn->socket().cancel(ec);
+}
+
+std::shared_ptr<const secure::Version> Worker::Served() {
+  if (settings_.webConfig == nullptr) return nullptr;
+  // Loaded again only after a reload: the generation moves after the store,
+  // so what was kept is never older than a generation seen.
+  uint64_t generation = settings_.webConfig->Generation();
+  if (!served_ || generation != servedGeneration_) {
+    servedGeneration_ = generation;
+    served_ = settings_.webConfig->Current();
+  }
+  return served_;
+}
+
+void Worker::RenderDate(std::time_t now) {
+  std::tm tm;
+  gmtime_r(&now, &tm);
+  dateSize_ = std::strftime(dateText_, sizeof dateText_, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  dateSecond_ = now;
+}
+
+std::unique_ptr<ReplyBuffers> Worker::LeaseReply() {
+  if (residentReply_) return std::move(residentReply_);
+  if (spareReplies_.empty()) return std::make_unique<ReplyBuffers>();
+  std::unique_ptr<ReplyBuffers> reply = std::move(spareReplies_.back());
+  spareReplies_.pop_back();
+  return reply;
+}
+
+void Worker::ReturnReply(std::unique_ptr<ReplyBuffers> reply) {
+  if (!residentReply_) {
+    residentReply_ = std::move(reply);
+  } else if (spareReplies_.size() < kSpareReplies) {
+    spareReplies_.push_back(std::move(reply));
+  }
+}
+
+bool Worker::CallHandler(RequestParser& parser, ResponseWriter& writer) {
+  inHandler_.store(true, std::memory_order_relaxed);
+  bool keep = Dispatch(settings_.handler, parser, writer, handlerState_.get());
+  inHandler_.store(false, std::memory_order_relaxed);
+  return keep;
 }
 
 void Worker::Forget(Connection& conn) {
@@ -271,12 +280,13 @@ void Worker::StartExchange(std::shared_ptr<Connection> conn, std::unique_ptr<Fir
   Next next = Next::kWait;
   if (!settings_.tls || conn->Secured()) {
     try {
-      next = Advance(*conn, progress);
+      next = Advance(*conn, *this, progress);
     } catch (...) {
       return done(std::current_exception(), false);
     }
     if (next == Next::kRest || next == Next::kClose) {
       ReturnBuffer(std::move(progress.buffer));
+      progress.reply.Return();
       return done(nullptr, next == Next::kRest);
     }
   }

@@ -1,12 +1,12 @@
-// What a handler keeps for one worker, so scrape-to-scrape buffers have an
-// owner instead of living in thread-local storage.
+// What a handler keeps for one worker, such as scratch buffers reused from
+// scrape to scrape.
 #pragma once
 
 namespace quillon::platform::http {
 
-// What a handler keeps for one worker: made once per worker thread by
-// ServerOptions::newWorkerState, owned by that worker, destroyed when the
-// worker stops. Only the worker's own thread touches it.
+// Made once per worker thread by ServerOptions::newWorkerState, owned by that
+// worker, destroyed when the worker stops. Only the worker's own thread
+// touches it.
 class WorkerState {
  public:
   virtual ~WorkerState() = default;

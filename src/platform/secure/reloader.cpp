@@ -1,5 +1,7 @@
 #include "platform/secure/reloader.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <time.h>
@@ -233,22 +235,28 @@ bool Reloader::Poll() {
   WarnAboutCertificates(path_, **next.version);
   noteAttempt(true);
   current_.store(std::move(*next.version));
+  generation_.fetch_add(1, std::memory_order_release);
   servedDigest_ = std::move(next.digest);
   failedDigest_.clear();
   log::Logf(Level::kInfo, "web config {}: reloaded", base::PathForMessage(path_));
   return true;
 }
 
-void Reloader::Start(std::chrono::milliseconds interval) {
-  if (poller_.joinable()) return;
-  poller_ = std::thread([this, interval] {
-    std::unique_lock lock(stopMu_);
-    while (!stopCv_.wait_for(lock, interval, [this] { return stop_; })) {
-      lock.unlock();
-      Poll();
-      lock.lock();
-    }
-  });
+Error Reloader::Start(std::chrono::milliseconds interval) {
+  if (poller_.joinable()) return Error();
+  try {
+    poller_ = std::thread([this, interval] {
+      std::unique_lock lock(stopMu_);
+      while (!stopCv_.wait_for(lock, interval, [this] { return stop_; })) {
+        lock.unlock();
+        Poll();
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("web config {}: cannot start its reload thread: {}", path_, e.what()));
+  }
+  return Error();
 }
 
 Reloader::~Reloader() {

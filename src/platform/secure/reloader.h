@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,10 @@ class Reloader {
 
   // The version to serve with now. Any thread; never blocks on a reload.
   std::shared_ptr<const Version> Current() const { return current_.load(); }
+  // Changes (after the new version is current) with every version swapped
+  // in: a reader that keeps a version need only load Current again when
+  // this moved, and spares the lock a load of current_ takes. Any thread.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Each file an attempt read, as stat saw it just before the read.
   using Stamps = std::vector<std::pair<std::string, base::FileStamp>>;
@@ -69,8 +74,9 @@ class Reloader {
   // that would turn TLS on or off, which needs a restart.
   bool Poll();
 
-  // Polls every `interval` on a thread of its own until destruction.
-  void Start(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+  // Polls every `interval` on a thread of its own until destruction. Fails
+  // when that thread cannot be created.
+  [[nodiscard]] Error Start(std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
   const std::string& Path() const { return path_; }
   // Passes that read the files, the first load included (tests and
@@ -103,6 +109,7 @@ class Reloader {
 
   const std::string path_;
   std::atomic<std::shared_ptr<const Version>> current_;
+  std::atomic<uint64_t> generation_{0};
   std::string servedDigest_;  // Poll's thread only
   std::string failedDigest_;  // Poll's thread only
   std::atomic<double> lastReloadSeconds_{0};

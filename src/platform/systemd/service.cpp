@@ -18,14 +18,20 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment() {
       ParseWatchdog(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid()));
 }
 
-void ServiceNotifier::Ready(std::string_view address, Watchdog::Probe probe) {
-  if (!notifier_.Enabled()) return;
+Error ServiceNotifier::Ready(std::string_view address, Watchdog::Probe probe) {
+  if (!notifier_.Enabled()) return Error();
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (stopping_) return Error();
   static_cast<void>(notifier_.Send(fmt::format("READY=1\nSTATUS=Serving on {}", address)));
   if (watchdogInterval_ && !watchdog_) {
     watchdog_ = std::make_unique<Watchdog>(notifier_, *watchdogInterval_, std::move(probe));
+    if (!watchdog_->StartFailure().empty()) {
+      std::string failure = watchdog_->StartFailure();
+      watchdog_.reset();
+      return Error("systemd watchdog: cannot start its thread: " + failure);
+    }
   }
+  return Error();
 }
 
 void ServiceNotifier::Stopping() {

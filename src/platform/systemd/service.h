@@ -22,8 +22,9 @@ class ServiceNotifier {
 
   // "READY=1" and "STATUS=Serving on <address>", then the watchdog when one
   // is asked for, pinging after each probe that passes. Nothing once
-  // Stopping has run. From any thread.
-  void Ready(std::string_view address, Watchdog::Probe probe);
+  // Stopping has run. From any thread. Fails when the watchdog's thread
+  // cannot be created.
+  [[nodiscard]] Error Ready(std::string_view address, Watchdog::Probe probe);
   // Ends the watchdog's pings and sends "STOPPING=1". From any thread.
   void Stopping();
 

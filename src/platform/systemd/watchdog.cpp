@@ -1,14 +1,20 @@
 #include "platform/systemd/watchdog.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace quillon::platform::systemd {
 
 Watchdog::Watchdog(const Notifier& notifier, std::chrono::microseconds interval, Probe probe)
     : notifier_(notifier),
       period_(std::max(interval / 2, std::chrono::microseconds(1))),
-      probe_(std::move(probe)),
-      thread_([this] { Loop(); }) {}
+      probe_(std::move(probe)) {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error& e) {
+    startFailure_ = e.what();
+  }
+}
 
 void Watchdog::Stop() {
   {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/systemd/notify.h"
@@ -30,6 +31,8 @@ class Watchdog {
 
   // No ping after it returns; at once, whatever the probes are doing.
   void Stop();
+  // Why its thread could not start; empty when it runs.
+  const std::string& StartFailure() const { return startFailure_; }
 
  private:
   // Shared with the probes' callbacks, which may outlive this.
@@ -47,6 +50,7 @@ class Watchdog {
   Probe probe_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
+  std::string startFailure_;
 };
 
 }  // namespace quillon::platform::systemd
