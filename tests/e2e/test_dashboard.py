@@ -123,7 +123,10 @@ def test_tcp_memory_is_drawn_against_its_three_thresholds():
 
 
 def test_every_gauge_has_a_panel_in_its_manual_group():
-    groups = manual_groups()
+    # The per-namespace series are drawn per pod, through the recording rules
+    # (test_sockets_by_pod_row_names_the_pods); the host's gauges one by one.
+    groups = {name: group for name, group in manual_groups().items()
+              if group != "Network namespaces"}
     assert len(groups) == 29, groups
     assert {name for name, group in groups.items() if group == "IPv6"} == {
         "node_sockstat_tcp6_inuse", "node_sockstat_udp6_inuse", "node_sockstat_udplite6_inuse",
