@@ -53,7 +53,9 @@ class Flag {
 
   [[nodiscard]] const std::string& Text() const { return text_; }
   [[nodiscard]] bool Bool() const { return bool_; }
-  [[nodiscard]] std::chrono::nanoseconds Duration() const { return std::chrono::nanoseconds(number_); }
+  [[nodiscard]] std::chrono::nanoseconds Duration() const {
+    return std::chrono::nanoseconds(number_);
+  }
   [[nodiscard]] int64_t Integer() const { return number_; }
 
   // Converts `word` by the option's kind and stores it, in the target too.

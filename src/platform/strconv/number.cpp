@@ -37,7 +37,8 @@ bool EqualsFold(std::string_view a, std::string_view b) {
   return i;
 }
 
-[[nodiscard]] size_t ScanExponent(std::string_view s, size_t i, char marker, bool required, bool& ok) {
+[[nodiscard]] size_t ScanExponent(std::string_view s, size_t i, char marker, bool required,
+                                  bool& ok) {
   ok = !required;
   if (i >= s.size() || (s[i] | 0x20) != marker) return i;
   size_t j = i + 1;

@@ -87,7 +87,8 @@ bool IsFloatForm(std::string_view s) {
 }
 
 // Reads 1 or 2 digits at s[i] into out, within [low, high].
-[[nodiscard]] bool Number(std::string_view s, size_t& i, int low, int high, int& out, size_t max_digits = 2) {
+[[nodiscard]] bool Number(std::string_view s, size_t& i, int low, int high, int& out,
+                          size_t max_digits = 2) {
   size_t start = i;
   int value = 0;
   while (i < s.size() && i - start < max_digits && IsDigit(s[i])) value = value * 10 + (s[i++] - '0');
