@@ -121,13 +121,16 @@ kubernetes-objects:
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan build-arm64
 
-# clang-tidy (the naming rules of .clang-tidy) over every source file of
-# src/, with the build's compile commands; any finding fails.
+# clang-tidy (the checks of .clang-tidy) over every source file of src/,
+# with the build's compile commands; any finding fails. Prints each finding
+# once, by folder, with a count per check; the full output, notes included,
+# is left in $(BUILD)/lint.log.
 lint: deps
 	@scripts/install-deps lint
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) --target quillon_prom_proto
-	run-clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet '$(abspath src)/.*\.cpp$$'
+	@status=0; run-clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet '$(abspath src)/.*\.cpp$$' \
+	  >$(BUILD)/lint.log 2>&1 || status=$$?; scripts/lint-summary $(BUILD)/lint.log $$status
 
 
 # libFuzzer targets under tests/fuzz, each run for FUZZ_SECONDS; new crashes

@@ -102,7 +102,7 @@ struct Walker {
       if (key.kind != Node::Kind::kScalar) continue;
       const std::string& name = key.value;
       if (name == "<<" && key.plain) continue;  // merged mappings: the decoder's business
-      std::string path = where.empty() ? name : where + "." + name;
+      std::string path = where.empty() ? name : fmt::format("{}.{}", where, name);
       auto [first, added] = seen.emplace(name, key.line);
       if (!added) {
         out.push_back({file, key.line,
@@ -202,8 +202,9 @@ std::vector<Problem> CheckSettingsFile(const std::string& path, std::chrono::sys
     AddDecodeError(path, parsed.error().Message(), out);
     return out;
   }
-  if (!*parsed) return out;  // no document: the defaults
-  const Document& document = **parsed;
+  const std::optional<Document>& first_document = *parsed;
+  if (!first_document) return out;  // no document: the defaults
+  const Document& document = *first_document;
   if (document.root == platform::yaml::kNoNode) return out;
 
   KeyLines lines;

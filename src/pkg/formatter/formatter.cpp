@@ -83,7 +83,7 @@ void ReplaceFirst(std::string& text, std::string_view placeholder, std::string_v
 }
 
 // The value's text, or false when the field's kind is not rendered.
-bool RenderFieldValue(const platform::log::FieldValue& value, std::string& out) {
+[[nodiscard]] bool RenderFieldValue(const platform::log::FieldValue& value, std::string& out) {
   return std::visit(
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;

@@ -20,7 +20,7 @@ Error ClosedError(std::string_view op, std::string_view path) {
   return Error(fmt::format("{} {}: file already closed", op, path));
 }
 
-int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
+[[nodiscard]] int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -29,7 +29,7 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 // Creates `path` and its missing parents; an existing directory is fine.
-bool MakeDirectories(const std::string& path, mode_t mode) {
+[[nodiscard]] bool MakeDirectories(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t end = path.size();
@@ -158,7 +158,7 @@ std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
   std::string dir = DirName(path);
   struct stat st;
   // A failure here is not reported: the writes that follow will report it.
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) MakeDirectories(dir, 0755);
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) (void)MakeDirectories(dir, 0755);
   return std::make_shared<FileRotator>(std::move(path), maxSize, maxAge, std::move(clock));
 }
 
@@ -169,7 +169,8 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
   if (shouldRotate()) {
     if (Error error = rotate()) return std::unexpected(error);
   }
-  if (current_->closed) return std::unexpected(ClosedError("write", basePath_));
+  // setupCurrent and a rotation that succeeded both leave a file in place.
+  if (!current_ || current_->closed) return std::unexpected(ClosedError("write", basePath_));
   if (int error = platform::base::WriteAll(current_->fd, bytes)) {
     return std::unexpected(SystemError("write", basePath_, error));
   }
@@ -177,14 +178,14 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-Error FileRotator::Close() { return current_ ? closeCurrent() : Error(); }
+Error FileRotator::Close() { return current_ ? closeCurrent(*current_) : Error(); }
 
-Error FileRotator::closeCurrent() {
-  if (current_->closed) return ClosedError("close", basePath_);
-  current_->closed = true;
+Error FileRotator::closeCurrent(File& file) {
+  if (file.closed) return ClosedError("close", basePath_);
+  file.closed = true;
   // The descriptor is released even when close reports an error (EINTR
   // included), so it is never closed twice.
-  if (::close(current_->fd) != 0) return SystemError("close", basePath_, errno);
+  if (::close(file.fd) != 0) return SystemError("close", basePath_, errno);
   return Error();
 }
 
@@ -220,14 +221,14 @@ Error FileRotator::setupCurrent() {
 }
 
 bool FileRotator::shouldRotate() {
-  if (!current_->rotatable) return false;
+  if (!current_ || !current_->rotatable) return false;
   if (size_ > maxSize_) return true;
   return Elapsed(startTime_, clock_()) > maxAge_;
 }
 
 Error FileRotator::rotate() {
   if (current_) {
-    if (Error error = closeCurrent()) return error;
+    if (Error error = closeCurrent(*current_)) return error;
   }
   // Oldest first, so every rename finds its target already moved away.
   struct stat st;
@@ -245,13 +246,13 @@ Error FileRotator::rotate() {
     } else {
       std::string next = getLogPath(i + 1);
       if (::rename(path.c_str(), next.c_str()) != 0) {
-        return SystemError("rename", path + " " + next, errno);
+        return SystemError("rename", fmt::format("{} {}", path, next), errno);
       }
     }
   }
   std::string first = getLogPath(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
-    return SystemError("rename", basePath_ + " " + first, errno);
+    return SystemError("rename", fmt::format("{} {}", basePath_, first), errno);
   }
   int fd = OpenRetrying(basePath_, kCreateFlags, 0666);
   if (fd < 0) {

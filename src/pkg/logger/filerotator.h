@@ -63,11 +63,11 @@ class FileRotator final : public platform::log::Writer {
   };
 
   // "<basePath>.<i>".
-  std::string getLogPath(int i) const;
+  [[nodiscard]] std::string getLogPath(int i) const;
   Error setupCurrent();
-  bool shouldRotate();
+  [[nodiscard]] bool shouldRotate();
   Error rotate();
-  Error closeCurrent();
+  Error closeCurrent(File& file);
 
   std::string basePath_;
   int64_t maxSize_;

@@ -52,7 +52,7 @@ FileStamp StampOf(const std::string& path);
 
 // Writes all of `bytes`, retrying on EINTR and short writes. Returns 0, or
 // the errno of the failed write (EIO when the descriptor takes no bytes).
-int WriteAll(int fd, std::string_view bytes);
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
 
 // The fixed error of a line that does not fit the reader's buffer; its text
 // is "line too long".

@@ -28,11 +28,11 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return state_ != nullptr; }
 
   // The full text; empty for no error.
-  std::string_view Message() const;
+  [[nodiscard]] std::string_view Message() const;
   // The wrapped cause, or no error.
   Error Cause() const;
   // True when this error, or one it wraps, is the very value `target`.
-  bool Is(const Error& target) const;
+  [[nodiscard]] bool Is(const Error& target) const;
 
  private:
   struct State {

@@ -1,5 +1,6 @@
 #include "platform/flags/application.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -21,7 +22,7 @@ struct Word {
   bool plain = false;
 };
 
-enum class TokenType { kEnd, kLong, kShort, kPlain, kError };
+enum class TokenType : uint8_t { kEnd, kLong, kShort, kPlain, kError };
 
 struct Token {
   TokenType type = TokenType::kEnd;
@@ -191,8 +192,9 @@ Reading ReadCommandLine(const Application& app, std::span<const std::string> arg
 Error SetValues(std::span<const std::unique_ptr<Flag>> flags, const Reading& reading) {
   Error value_error;
   for (const auto& flag : flags) {
-    if (flag->Spec().default_text && !reading.Read(flag.get())) {
-      if (Error error = flag->Set(*flag->Spec().default_text); error && !value_error) {
+    const std::optional<std::string>& default_text = flag->Spec().default_text;
+    if (default_text && !reading.Read(flag.get())) {
+      if (Error error = flag->Set(*default_text); error && !value_error) {
         value_error = error;
       }
     }

@@ -6,6 +6,7 @@
 // this status". ExitWith (process.h) is the one place that acts on the latter.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,7 @@ namespace quillon::platform::flags {
 // refused, so a file that names itself cannot expand without end.
 inline constexpr int kMaxArgumentFileDepth = 64;
 
-enum class Stream { kStdout, kStderr };
+enum class Stream : uint8_t { kStdout, kStderr };
 
 struct Outcome {
   bool exit = false;  // false: parsing succeeded and every value is set
@@ -47,9 +48,9 @@ class Application {
   // twice is a programming error and aborts.
   Flag& Declare(FlagSpec declared);
 
-  Flag* Find(std::string_view long_name) const;
-  Flag* FindShort(char32_t letter) const;
-  std::span<const std::unique_ptr<Flag>> Flags() const { return flags_; }
+  [[nodiscard]] Flag* Find(std::string_view long_name) const;
+  [[nodiscard]] Flag* FindShort(char32_t letter) const;
+  [[nodiscard]] std::span<const std::unique_ptr<Flag>> Flags() const { return flags_; }
 
   // Parses `args` (the command line without the program path). `program` is
   // used in error lines and help. Every option is first reset to its zero

@@ -12,7 +12,7 @@
 
 namespace quillon::platform::flags {
 
-enum class Kind {
+enum class Kind : uint8_t {
   kText,      // the word unchanged
   kBool,      // set by presence; never takes a value
   kDuration,  // time-span text
@@ -43,18 +43,20 @@ class Flag {
  public:
   explicit Flag(FlagSpec declared) : spec_(std::move(declared)) {}
 
-  const FlagSpec& Spec() const { return spec_; }
-  const std::string& Name() const { return spec_.name; }
-  char Short() const { return spec_.short_name; }
-  bool IsBool() const { return spec_.kind == Kind::kBool; }
+  [[nodiscard]] const FlagSpec& Spec() const { return spec_; }
+  [[nodiscard]] const std::string& Name() const { return spec_.name; }
+  [[nodiscard]] char Short() const { return spec_.short_name; }
+  [[nodiscard]] bool IsBool() const { return spec_.kind == Kind::kBool; }
 
   // Gives the option a short form after its declaration.
   void SetShort(char letter) { spec_.short_name = letter; }
 
-  const std::string& Text() const { return text_; }
-  bool Bool() const { return bool_; }
-  std::chrono::nanoseconds Duration() const { return std::chrono::nanoseconds(number_); }
-  int64_t Integer() const { return number_; }
+  [[nodiscard]] const std::string& Text() const { return text_; }
+  [[nodiscard]] bool Bool() const { return bool_; }
+  [[nodiscard]] std::chrono::nanoseconds Duration() const {
+    return std::chrono::nanoseconds(number_);
+  }
+  [[nodiscard]] int64_t Integer() const { return number_; }
 
   // Converts `word` by the option's kind and stores it, in the target too.
   // On failure the value is left unchanged and the conversion's error is

@@ -20,7 +20,9 @@
 
 namespace quillon::platform::log {
 
-enum class Level : uint32_t {
+// As wide as the numbers a caller may hand in: a level without a name is
+// valid and prints as "unknown".
+enum class Level : uint32_t {  // NOLINT(performance-enum-size)
   kPanic = 0,
   kFatal = 1,
   kError = 2,
@@ -79,7 +81,7 @@ class Writer {
   // Receives one whole line per call, under the logger's lock.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
   // The file descriptor behind the writer, or -1 when there is none.
-  virtual int Fd() const { return -1; }
+  [[nodiscard]] virtual int Fd() const { return -1; }
 };
 
 // Writes to a file descriptor it does not own (standard error by default).
@@ -87,7 +89,7 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Result<size_t> Write(std::string_view bytes) override;
-  int Fd() const override { return fd_; }
+  [[nodiscard]] int Fd() const override { return fd_; }
 
  private:
   int fd_;

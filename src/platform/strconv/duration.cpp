@@ -18,7 +18,7 @@ Error Invalid(std::string_view text) {
 }
 
 // Leading decimal integer; false on overflow past 2^63.
-bool LeadingInt(std::string_view& s, uint64_t& x) {
+[[nodiscard]] bool LeadingInt(std::string_view& s, uint64_t& x) {
   size_t i = 0;
   x = 0;
   for (; i < s.size() && IsDigit(s[i]); ++i) {

@@ -27,7 +27,7 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 }
 
 // Digits with an optional point; at least one digit overall.
-size_t ScanMantissa(std::string_view s, size_t i, bool hex, bool& any_digit) {
+[[nodiscard]] size_t ScanMantissa(std::string_view s, size_t i, bool hex, bool& any_digit) {
   auto digit = hex ? IsHexDigit : IsDigit;
   while (i < s.size() && digit(s[i])) { ++i; any_digit = true; }
   if (i < s.size() && s[i] == '.') {
@@ -37,7 +37,8 @@ size_t ScanMantissa(std::string_view s, size_t i, bool hex, bool& any_digit) {
   return i;
 }
 
-size_t ScanExponent(std::string_view s, size_t i, char marker, bool required, bool& ok) {
+[[nodiscard]] size_t ScanExponent(std::string_view s, size_t i, char marker, bool required,
+                                  bool& ok) {
   ok = !required;
   if (i >= s.size() || (s[i] | 0x20) != marker) return i;
   size_t j = i + 1;
@@ -51,7 +52,7 @@ size_t ScanExponent(std::string_view s, size_t i, char marker, bool required, bo
 
 // Checks the whole text against the accepted syntax. Special words are
 // reported through `special` (+1 inf, -1 -inf, 2 nan).
-bool WellFormed(std::string_view s, int& special) {
+[[nodiscard]] bool WellFormed(std::string_view s, int& special) {
   special = 0;
   size_t i = 0;
   bool negative = false;

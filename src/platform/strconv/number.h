@@ -19,7 +19,7 @@ Result<double> ParseFloat(std::string_view text);
 // Up to 15 plain decimal digits are exact in a double, so they need neither
 // the syntax walk nor strtod: every number of a kernel statistics file. The
 // first rule of ParseFloat and ParseFloatOrZero; inline, for hot readers.
-inline bool ParseSmallDecimal(std::string_view s, double& value) {
+[[nodiscard]] inline bool ParseSmallDecimal(std::string_view s, double& value) {
   if (s.empty() || s.size() > 15) return false;
   uint64_t n = 0;
   for (char c : s) {

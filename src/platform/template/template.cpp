@@ -84,8 +84,8 @@ class Position {
       }
     }
   }
-  int Line() const { return line_; }
-  int Column() const { return static_cast<int>(offset_ - lineStart_) + 1; }
+  [[nodiscard]] int Line() const { return line_; }
+  [[nodiscard]] int Column() const { return static_cast<int>(offset_ - lineStart_) + 1; }
 
  private:
   std::string_view text_;

@@ -21,9 +21,10 @@ using Kind = Node::Kind;
 // work stays within a small multiple of the document's own size.
 double AllowedAliasRatio(uint64_t visits) {
   constexpr double kLow = 400000, kHigh = 4000000;
-  if (visits <= kLow) return 0.99;
-  if (visits >= kHigh) return 0.10;
-  return 0.99 - 0.89 * ((static_cast<double>(visits) - kLow) / (kHigh - kLow));
+  const auto count = static_cast<double>(visits);
+  if (count <= kLow) return 0.99;
+  if (count >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((count - kLow) / (kHigh - kLow));
 }
 
 // One walk over the document that writes into the record it is given. The
@@ -43,12 +44,12 @@ class Decoder {
     Value(root, field, target);
   }
 
-  bool Failed() const { return static_cast<bool>(failure_); }
-  const Error& Failure() const { return failure_; }
-  const std::vector<std::string>& Mismatches() const { return mismatches_; }
+  [[nodiscard]] bool Failed() const { return static_cast<bool>(failure_); }
+  [[nodiscard]] const Error& Failure() const { return failure_; }
+  [[nodiscard]] const std::vector<std::string>& Mismatches() const { return mismatches_; }
 
  private:
-  const Node& At(uint32_t id) const { return doc_.nodes[id]; }
+  [[nodiscard]] const Node& At(uint32_t id) const { return doc_.nodes[id]; }
 
   // Records the first fatal error; returns false for use in conditions.
   bool Fail(Error error) {
@@ -57,7 +58,7 @@ class Decoder {
   }
 
   // Counts one decoded node against the alias budget.
-  bool Visit() {
+  [[nodiscard]] bool Visit() {
     ++visits_;
     if (aliasDepth_ > 0) ++aliasVisits_;
     if (aliasVisits_ > 100 && visits_ > 1000 &&
@@ -68,7 +69,7 @@ class Decoder {
     return true;
   }
 
-  bool Enter() {
+  [[nodiscard]] bool Enter() {
     if (++depth_ > kMaxDepth) {
       return Fail(Error(fmt::format("yaml: exceeded max depth of {}", kMaxDepth)));
     }
@@ -284,7 +285,7 @@ class Decoder {
     return own | merged;
   }
 
-  bool WantMap() {
+  [[nodiscard]] bool WantMap() {
     return Fail(Error("yaml: map merge requires map or sequence of maps as the value"));
   }
 
@@ -329,8 +330,9 @@ class Decoder {
 Error Finish(Result<std::optional<Document>> parsed, const RecordType& type, void* target,
              bool missing_is_eof) {
   if (!parsed) return parsed.error();
-  if (!parsed->has_value()) return missing_is_eof ? ErrEOF() : Error();
-  return DecodeDocument(**parsed, type, target);
+  const std::optional<Document>& document = *parsed;
+  if (!document) return missing_is_eof ? ErrEOF() : Error();
+  return DecodeDocument(*document, type, target);
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ bool OneOf(std::string_view text, std::initializer_list<std::string_view> words)
 }
 
 // An unsigned integer with an optional 0x / 0o / 0b / leading-0 prefix.
-bool ParseMagnitude(std::string_view s, uint64_t& out) {
+[[nodiscard]] bool ParseMagnitude(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
   int base = 10;
   if (s[0] == '0') {
-    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
+    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
     if (p == 'b' || p == 'o' || p == 'x') {
       base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
       s.remove_prefix(2);
@@ -77,7 +77,7 @@ bool IsFloatForm(std::string_view s) {
 }
 
 // A float whose text has passed IsFloatForm; overflow is no float at all.
-bool ToFloat(std::string_view s, double& out) {
+[[nodiscard]] bool ToFloat(std::string_view s, double& out) {
   std::string text(s);
   errno = 0;
   double value = std::strtod(text.c_str(), nullptr);
@@ -87,13 +87,21 @@ bool ToFloat(std::string_view s, double& out) {
 }
 
 // Reads 1 or 2 digits at s[i] into out, within [low, high].
-bool Number(std::string_view s, size_t& i, int low, int high, int& out, size_t max_digits = 2) {
+[[nodiscard]] bool Number(std::string_view s, size_t& i, int low, int high, int& out,
+                          size_t max_digits = 2) {
   size_t start = i;
   int value = 0;
   while (i < s.size() && i - start < max_digits && IsDigit(s[i])) value = value * 10 + (s[i++] - '0');
   if (i == start) return false;
   out = value;
   return value >= low && value <= high;
+}
+
+// Consumes `c` at s[i].
+[[nodiscard]] bool Take(std::string_view s, size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
 }
 
 int DaysIn(int month, int year) {
@@ -108,15 +116,15 @@ bool IsTimestamp(std::string_view s) {
   size_t i = 0;
   int year = 0, month = 0, day = 0, unused = 0;
   if (!Number(s, i, 0, 9999, year, 4) || i != 4) return false;
-  if (i >= s.size() || s[i++] != '-' || !Number(s, i, 1, 12, month)) return false;
-  if (i >= s.size() || s[i++] != '-' || !Number(s, i, 1, 31, day)) return false;
+  if (!Take(s, i, '-') || !Number(s, i, 1, 12, month)) return false;
+  if (!Take(s, i, '-') || !Number(s, i, 1, 31, day)) return false;
   if (day > DaysIn(month, year)) return false;
   if (i == s.size()) return true;
   char separator = s[i++];
   if (separator != 'T' && separator != 't' && separator != ' ') return false;
   if (!Number(s, i, 0, 23, unused)) return false;
-  if (i >= s.size() || s[i++] != ':' || !Number(s, i, 0, 59, unused)) return false;
-  if (i >= s.size() || s[i++] != ':' || !Number(s, i, 0, 59, unused)) return false;
+  if (!Take(s, i, ':') || !Number(s, i, 0, 59, unused)) return false;
+  if (!Take(s, i, ':') || !Number(s, i, 0, 59, unused)) return false;
   if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && IsDigit(s[i + 1])) {
     ++i;
     while (i < s.size() && IsDigit(s[i])) ++i;
