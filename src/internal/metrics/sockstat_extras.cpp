@@ -170,7 +170,7 @@ MemoryPressure ParseMemoryPressure(std::string_view text) {
   return pressure;
 }
 
-SockStatExtras::SockStatExtras(std::string procRoot, double pageSize)
+SockStatExtras::SockStatExtras(const std::string& procRoot, double pageSize)
     : procRoot_(procRoot),
       sockstat6Path_(procRoot + "/net/sockstat6"),
       protocolsPath_(procRoot + "/net/protocols"),
@@ -250,7 +250,8 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
       ReadKept(files, buffer, kFileTcpMaxOrphans, tcpMaxOrphansPath_, true);
   if (text && ParseSysctlValues(*text, orphans)) put(sink, kTcpMaxOrphans, orphans[0]);
 
-  if ((text = ReadKept(files, buffer, kFileProtocols, protocolsPath_, false))) {
+  text = ReadKept(files, buffer, kFileProtocols, protocolsPath_, false);
+  if (text) {
     MemoryPressure pressure = ParseMemoryPressure(*text);
     if (pressure.tcp) put(sink, kTcpMemoryPressure, *pressure.tcp);
     if (pressure.udp) put(sink, kUdpMemoryPressure, *pressure.udp);
