@@ -170,13 +170,14 @@ MemoryPressure ParseMemoryPressure(std::string_view text) {
   return pressure;
 }
 
-SockStatExtras::SockStatExtras(const std::string& procRoot, double pageSize)
-    : procRoot_(procRoot),
-      sockstat6Path_(procRoot + "/net/sockstat6"),
-      protocolsPath_(procRoot + "/net/protocols"),
-      tcpMemPath_(procRoot + "/sys/net/ipv4/tcp_mem"),
-      udpMemPath_(procRoot + "/sys/net/ipv4/udp_mem"),
-      tcpMaxOrphansPath_(procRoot + "/sys/net/ipv4/tcp_max_orphans"),
+// procRoot_ is declared, so initialised, before the paths built from it.
+SockStatExtras::SockStatExtras(std::string procRoot, double pageSize)
+    : procRoot_(std::move(procRoot)),
+      sockstat6Path_(procRoot_ + "/net/sockstat6"),
+      protocolsPath_(procRoot_ + "/net/protocols"),
+      tcpMemPath_(procRoot_ + "/sys/net/ipv4/tcp_mem"),
+      udpMemPath_(procRoot_ + "/sys/net/ipv4/udp_mem"),
+      tcpMaxOrphansPath_(procRoot_ + "/sys/net/ipv4/tcp_max_orphans"),
       pageSize_(pageSize) {
   static_assert(std::size(kSeries) == kSeriesCount);
   static_assert(KeptFiles::kCount == kFileCount);

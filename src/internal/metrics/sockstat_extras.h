@@ -63,7 +63,7 @@ class SockStatExtras {
  private:
   friend Result<std::shared_ptr<SockStatExtras>> NewSockStatExtras(std::string procRoot,
                                                                    long pageSize);
-  SockStatExtras(const std::string& procRoot, double pageSize);
+  SockStatExtras(std::string procRoot, double pageSize);
   // Fills the series table; fails with the first descriptor that is broken.
   Error init();
 
