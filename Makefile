@@ -128,7 +128,7 @@ clean:
 lint: deps
 	@scripts/install-deps lint
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) --target quillon_prom_proto
+	cmake --build $(BUILD) --target quillon_prom_proto quillon_revision
 	@status=0; run-clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet '$(abspath src)/.*\.cpp$$' \
 	  >$(BUILD)/lint.log 2>&1 || status=$$?; scripts/lint-summary $(BUILD)/lint.log $$status
 

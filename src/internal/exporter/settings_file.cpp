@@ -141,8 +141,9 @@ Error UnpackFile(const std::string& path, config::Settings& target) {
   Result<std::optional<platform::yaml::Document>> document =
       platform::yaml::ParseFirstDocument(*content);
   if (!document) return document.error();
-  if (!*document) return platform::yaml::ErrEOF();
-  return platform::yaml::DecodeDocument(**document, SettingsSchema().Type(), &target);
+  const std::optional<platform::yaml::Document>& parsed = *document;
+  if (!parsed) return platform::yaml::ErrEOF();
+  return platform::yaml::DecodeDocument(*parsed, SettingsSchema().Type(), &target);
 }
 
 void OverrideScrapeUri(config::Settings& target, const std::string& option_value) {

@@ -49,7 +49,7 @@ NamespaceScanner::NamespaceScanner(std::string procRoot, size_t maxServed, unsig
     : procRoot_(std::move(procRoot)),
       maxServed_(maxServed),
       recheckEvery_(recheckEvery == 0 ? 1 : recheckEvery),
-      direntBuffer_(32 * 1024) {}
+      direntBuffer_(size_t{32} * 1024) {}
 
 bool NamespaceScanner::statNamespace(int rootFd, int32_t pid, NamespaceId& id) {
   char path[kPathSize];
@@ -70,15 +70,15 @@ bool NamespaceScanner::nothingForked(int rootFd) {
   std::string_view text(readBuffer_);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   size_t blank = text.rfind(' ');
-  int64_t lastPid = 0;
+  int64_t last_pid = 0;
   std::string_view field = text.substr(blank == std::string_view::npos ? 0 : blank + 1);
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), lastPid);
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), last_pid);
   if (ec != std::errc() || end != field.data() + field.size() || blank == std::string_view::npos) {
     lastPid_.reset();
     return false;
   }
-  bool same = lastPid_ == lastPid;
-  lastPid_ = lastPid;
+  bool same = lastPid_ == last_pid;
+  lastPid_ = last_pid;
   return same;
 }
 
@@ -121,9 +121,9 @@ Error NamespaceScanner::refreshPids(int rootFd) {
     if (got == 0) break;
     for (long at = 0; at < got;) {
       const char* record = direntBuffer_.data() + at;
-      uint64_t dirIno = 0;
+      uint64_t dir_ino = 0;
       unsigned short length = 0;
-      std::memcpy(&dirIno, record + kDirentIno, sizeof dirIno);
+      std::memcpy(&dir_ino, record + kDirentIno, sizeof dir_ino);
       std::memcpy(&length, record + kDirentReclen, sizeof length);
       at += length;
       int32_t pid = 0;
@@ -132,8 +132,8 @@ Error NamespaceScanner::refreshPids(int rootFd) {
       PidEntry& known = it->second;
       // A reused pid comes with a new directory entry; a process that moved
       // keeps its entry and is found by the periodic check.
-      bool changed = added || known.dirIno != dirIno;
-      if (changed || known.young || periodic(pid)) checkEntry(rootFd, pid, known, dirIno, changed);
+      bool changed = added || known.dirIno != dir_ino;
+      if (changed || known.young || periodic(pid)) checkEntry(rootFd, pid, known, dir_ino, changed);
       known.seenScan = scan_;
     }
   }
@@ -245,11 +245,11 @@ Result<NetnsScan> NamespaceScanner::Scan() {
     first = last;
   }
 
-  auto byOwner = [](const NetnsSeries& a, const NetnsSeries& b) {
+  auto by_owner = [](const NetnsSeries& a, const NetnsSeries& b) {
     return std::tie(a.owner.podUid, a.owner.containerId) <
            std::tie(b.owner.podUid, b.owner.containerId);
   };
-  std::sort(namespaces_.begin(), namespaces_.end(), byOwner);
+  std::sort(namespaces_.begin(), namespaces_.end(), by_owner);
   // The empty owner sorts first; its series is there when anything is summed.
   size_t served = 0;
   for (NetnsSeries& ns : namespaces_) {

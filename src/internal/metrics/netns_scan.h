@@ -80,16 +80,16 @@ class NamespaceScanner {
   // Lists the root and brings every entry up to date; fails on the listing.
   // Lists nothing when no pid was handed out since the last scan.
   Error refreshPids(int rootFd);
-  bool nothingForked(int rootFd);
+  [[nodiscard]] bool nothingForked(int rootFd);
   // Stats the pid's sockstat; `fresh`: a new entry, whose owner is unknown.
   void checkEntry(int rootFd, int32_t pid, PidEntry& known, uint64_t dirIno, bool fresh);
-  bool statNamespace(int rootFd, int32_t pid, NamespaceId& id);
+  [[nodiscard]] bool statNamespace(int rootFd, int32_t pid, NamespaceId& id);
   NamespaceOwner ownerOf(int rootFd, size_t first, size_t last);
   ReadOutcome readMember(int rootFd, int32_t pid, const NamespaceId& id, NetnsValues& values);
   // Reads the file at `path` below `rootFd` into readBuffer_; the open
   // descriptor is handed to `check` first, which may refuse it.
   template <class Check>
-  bool readFile(int rootFd, const char* path, Check check);
+  [[nodiscard]] bool readFile(int rootFd, const char* path, Check check);
 
   std::string procRoot_;
   size_t maxServed_;

@@ -129,8 +129,8 @@ void ProcessCollector::Collect(platform::prom::SampleSink& sink) const {
   put(resident_, MetricType::kGauge, stats->residentBytes);
   put(virtual_, MetricType::kGauge, stats->virtualBytes);
   put(start_, MetricType::kGauge, stats->startTimeSeconds);
-  if (stats->openFds) put(openFds_, MetricType::kGauge, *stats->openFds);
-  if (stats->maxFds) put(maxFds_, MetricType::kGauge, *stats->maxFds);
+  if (const auto& open_fds = stats->openFds) put(openFds_, MetricType::kGauge, *open_fds);
+  if (const auto& max_fds = stats->maxFds) put(maxFds_, MetricType::kGauge, *max_fds);
 }
 
 }  // namespace quillon::metrics

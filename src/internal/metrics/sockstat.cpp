@@ -44,6 +44,7 @@ bool IsUnicodeSpace(char32_t r) {
 // string_view's operator== ends up doing here.
 template <size_t N>
 inline bool Is(std::string_view field, const char (&word)[N]) {
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the lengths are compared first
   return field.size() == N - 1 && std::memcmp(field.data(), word, N - 1) == 0;
 }
 

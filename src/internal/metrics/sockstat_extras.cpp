@@ -170,13 +170,14 @@ MemoryPressure ParseMemoryPressure(std::string_view text) {
   return pressure;
 }
 
+// procRoot_ is declared, so initialised, before the paths built from it.
 SockStatExtras::SockStatExtras(std::string procRoot, double pageSize)
-    : procRoot_(procRoot),
-      sockstat6Path_(procRoot + "/net/sockstat6"),
-      protocolsPath_(procRoot + "/net/protocols"),
-      tcpMemPath_(procRoot + "/sys/net/ipv4/tcp_mem"),
-      udpMemPath_(procRoot + "/sys/net/ipv4/udp_mem"),
-      tcpMaxOrphansPath_(procRoot + "/sys/net/ipv4/tcp_max_orphans"),
+    : procRoot_(std::move(procRoot)),
+      sockstat6Path_(procRoot_ + "/net/sockstat6"),
+      protocolsPath_(procRoot_ + "/net/protocols"),
+      tcpMemPath_(procRoot_ + "/sys/net/ipv4/tcp_mem"),
+      udpMemPath_(procRoot_ + "/sys/net/ipv4/udp_mem"),
+      tcpMaxOrphansPath_(procRoot_ + "/sys/net/ipv4/tcp_max_orphans"),
       pageSize_(pageSize) {
   static_assert(std::size(kSeries) == kSeriesCount);
   static_assert(KeptFiles::kCount == kFileCount);
@@ -250,7 +251,8 @@ void SockStatExtras::Collect(prom::SampleSink& sink, const SockStatTable* sockst
       ReadKept(files, buffer, kFileTcpMaxOrphans, tcpMaxOrphansPath_, true);
   if (text && ParseSysctlValues(*text, orphans)) put(sink, kTcpMaxOrphans, orphans[0]);
 
-  if ((text = ReadKept(files, buffer, kFileProtocols, protocolsPath_, false))) {
+  text = ReadKept(files, buffer, kFileProtocols, protocolsPath_, false);
+  if (text) {
     MemoryPressure pressure = ParseMemoryPressure(*text);
     if (pressure.tcp) put(sink, kTcpMemoryPressure, *pressure.tcp);
     if (pressure.udp) put(sink, kUdpMemoryPressure, *pressure.udp);

@@ -101,6 +101,7 @@ quillon::Error Server::setupHttpServer() {
   options.listening = [this](const std::string& at) { onListening(at); };
   bool tls = webConfig_ && webConfig_->Current()->tls;
   std::vector<std::string> urls;
+  urls.reserve(addresses.size());
   for (const std::string& at : addresses) {
     urls.push_back(fmt::format("{}://{}", tls ? "https" : "http", at));
   }

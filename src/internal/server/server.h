@@ -42,7 +42,7 @@ class Server {
   // Whether Stop's deadline passed with requests still running: they go on
   // using this server, which must then outlive them (the process ends
   // without destroying it).
-  bool RequestsLeftRunning() const { return requestsLeftRunning_; }
+  [[nodiscard]] bool RequestsLeftRunning() const { return requestsLeftRunning_; }
 
   // The metrics route: runs the middleware list, then the exposition.
   void ServeHTTP(platform::http::ResponseWriter& writer, const platform::http::Request& request);
@@ -64,12 +64,12 @@ class Server {
   utils::Event ExitSignal;
 
   // The common settings: the built-in defaults, then the settings file's.
-  const exporter::Config& CommonConfig() const { return commonConfig_; }
+  [[nodiscard]] const exporter::Config& CommonConfig() const { return commonConfig_; }
   // The exporter settings, filled by SetUp.
-  const config::Settings& ExporterConfig() const { return exporterConfig_; }
+  [[nodiscard]] const config::Settings& ExporterConfig() const { return exporterConfig_; }
   // The web configuration SetUp loaded from web_config_file; null when the
   // key is empty. Serving threads read its Current() version.
-  platform::secure::Reloader* WebConfig() const { return webConfig_.get(); }
+  [[nodiscard]] platform::secure::Reloader* WebConfig() const { return webConfig_.get(); }
 
  private:
   // Parses the command line and runs the checks after parsing.
@@ -101,7 +101,7 @@ class Server {
   // The metrics route, the landing page and the icon, in that order.
   Result<std::shared_ptr<platform::http::Router>> newRouter();
   // The rate limiter when use_ratelimit is on; otherwise none.
-  std::vector<HandlerFunc> newMiddlewares() const;
+  [[nodiscard]] std::vector<HandlerFunc> newMiddlewares() const;
   Request createRequest(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
 

@@ -33,12 +33,12 @@ class RateLimiter {
   Error Get();
 
   // Tokens in the bucket now (0..Capacity()).
-  int64_t Available() const { return tokens_.load(std::memory_order_relaxed); }
-  int64_t Capacity() const { return capacity_; }
+  [[nodiscard]] int64_t Available() const { return tokens_.load(std::memory_order_relaxed); }
+  [[nodiscard]] int64_t Capacity() const { return capacity_; }
   // The refill interval.
-  std::chrono::nanoseconds Limit() const { return limit_; }
+  [[nodiscard]] std::chrono::nanoseconds Limit() const { return limit_; }
   // Why the refill thread could not start; empty when it runs.
-  const std::string& StartFailure() const { return startFailure_; }
+  [[nodiscard]] const std::string& StartFailure() const { return startFailure_; }
 
  private:
   // Body of the refill thread: one token offered per tick, dropped when the

@@ -34,8 +34,8 @@ int InstallHandlers() {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    if (::sigaction(SIGINT, &action, nullptr) != 0) return errno;
+    if (::sigaction(SIGTERM, &action, nullptr) != 0) return errno;
     return 0;
   }();
   return error;
@@ -55,7 +55,7 @@ const char* SignalText(int number) {
 
 }  // namespace
 
-void HandleSignals(std::function<void()> stop, int quit) {
+void HandleSignals(const std::function<void()>& stop, int quit) {
   if (int error = InstallHandlers()) {
     logger::Logf(logger::Level::kError, "signal handling unavailable: {}", ErrnoText(error));
     return;

@@ -10,7 +10,7 @@ namespace quillon::utils {
 // returns. Returns without calling `stop` once `quit` is readable or its
 // writing end is closed (-1: no such descriptor). Signals are caught for the
 // rest of the process, so later ones cannot end a stop under way.
-void HandleSignals(std::function<void()> stop, int quit = -1);
+void HandleSignals(const std::function<void()>& stop, int quit = -1);
 
 // Runs HandleSignals on a thread it owns. The destructor ends that thread,
 // whether a signal came or not, and waits for it: the thread never outlives
@@ -23,7 +23,7 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   // Why its thread could not start; empty when it runs.
-  const std::string& StartFailure() const { return startFailure_; }
+  [[nodiscard]] const std::string& StartFailure() const { return startFailure_; }
 
  private:
   int quit_[2] = {-1, -1};  // closing the writing end ends the thread

@@ -15,14 +15,14 @@ class Users {
   // them). The decoy has the highest cost among them.
   explicit Users(std::map<std::string, std::string> users);
 
-  bool Empty() const { return users_.empty(); }
+  [[nodiscard]] bool Empty() const { return users_.empty(); }
   // The user's hash, or null for an unknown user.
-  const std::string* HashOf(std::string_view user) const;
+  [[nodiscard]] const std::string* HashOf(std::string_view user) const;
   // A well-formed hash that no password matches.
-  const std::string& Decoy() const { return decoy_; }
+  [[nodiscard]] const std::string& Decoy() const { return decoy_; }
   // The highest bcrypt cost among the hashes (4 when there are none): the
   // decoy's.
-  int MaxCost() const { return maxCost_; }
+  [[nodiscard]] int MaxCost() const { return maxCost_; }
 
  private:
   std::map<std::string, std::string, std::less<>> users_;

@@ -154,7 +154,9 @@ void Verifier::run() {
       std::unique_lock lock(queueMu_);
       queueReady_.wait(lock, [this] { return stopping_ || !queue_.Empty(); });
       if (stopping_) return;
-      job = std::move(*queue_.Pop());
+      std::optional<Job> next = queue_.Pop();
+      if (!next) continue;  // the wait saw the queue non-empty; this lock kept it so
+      job = std::move(*next);
     }
     Verdict verdict = check(job, scratch.get());
     OPENSSL_cleanse(job.credentials.password.data(), job.credentials.password.size());

@@ -75,8 +75,8 @@ class Verifier {
   // checked against the decoy and denied. When the peer has peerQueueLimit
   // checks waiting, or the queue is full of fairly shared checks, returns
   // false and never calls `done`. Any thread.
-  bool Submit(const std::string& peer, std::shared_ptr<const Users> users, Credentials credentials,
-              Done done);
+  [[nodiscard]] bool Submit(const std::string& peer, std::shared_ptr<const Users> users,
+                            Credentials credentials, Done done);
 
   // bcrypt checks run so far (tests and statistics).
   uint64_t Checks() const;

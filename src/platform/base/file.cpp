@@ -77,18 +77,18 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(Error("read " + shown + ": not a regular file"));
   }
-  auto tooLarge = [&] {
+  auto too_large = [&] {
     std::string bound = maxBytes % (1 << 20) == 0 ? std::to_string(maxBytes >> 20) + " MiB"
                                                   : std::to_string(maxBytes) + " bytes";
     return Error("read " + shown + ": larger than " + bound);
   };
-  if (static_cast<uint64_t>(info.st_size) > maxBytes) return std::unexpected(tooLarge());
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) return std::unexpected(too_large());
   // One byte past the bound tells a file that grew since fstat.
   std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
   size_t filled = 0;
   for (;;) {
     if (filled == content.size()) {
-      if (content.size() > maxBytes) return std::unexpected(tooLarge());
+      if (content.size() > maxBytes) return std::unexpected(too_large());
       content.resize(std::min(maxBytes + 1, content.size() * 2));
     }
     ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);

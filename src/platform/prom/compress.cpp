@@ -9,7 +9,7 @@
 namespace quillon::platform::prom {
 namespace {
 
-constexpr size_t kZstdBlockInput = 64 * 1024;
+constexpr size_t kZstdBlockInput = size_t{64} * 1024;
 // libdeflate's fastest level: on a scrape body its output is within 5 % of
 // zlib's default level (6) in size, at a third of zlib's instructions.
 constexpr int kGzipLevel = 1;

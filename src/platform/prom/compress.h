@@ -18,7 +18,7 @@ class GzipCompressor {
   GzipCompressor& operator=(const GzipCompressor&) = delete;
 
   // False when it could not be set up, or after a failure.
-  bool Ready() const;
+  [[nodiscard]] bool Ready() const;
   // Appends the gzip stream of `in` to `out`. Returns false, with `out`
   // unchanged, when the compressor is not ready or fails.
   [[nodiscard]] bool Append(std::string_view in, std::string& out);
@@ -38,7 +38,7 @@ class ZstdCompressor {
   ZstdCompressor(const ZstdCompressor&) = delete;
   ZstdCompressor& operator=(const ZstdCompressor&) = delete;
 
-  bool Ready() const;
+  [[nodiscard]] bool Ready() const;
   [[nodiscard]] bool Append(std::string_view in, std::string& out);
 
  private:

@@ -51,11 +51,11 @@ class Gathering {
   // Handed to every collector of the next gathers; not owned.
   void SetCollectorScratch(CollectorScratch* scratch) { sink_.SetScratch(scratch); }
 
-  std::span<const FamilyView> Families() const { return families_; }
-  const FamilyView* data() const { return families_.data(); }
-  size_t size() const { return families_.size(); }
-  const FamilyView* begin() const { return data(); }
-  const FamilyView* end() const { return data() + size(); }
+  [[nodiscard]] std::span<const FamilyView> Families() const { return families_; }
+  [[nodiscard]] const FamilyView* data() const { return families_.data(); }
+  [[nodiscard]] size_t size() const { return families_.size(); }
+  [[nodiscard]] const FamilyView* begin() const { return data(); }
+  [[nodiscard]] const FamilyView* end() const { return data() + size(); }
 
  private:
   friend class Registry;

@@ -35,16 +35,16 @@ class MetricDescriptor {
                                                      std::vector<std::string> variableLabels = {},
                                                      std::vector<LabelPair> constLabels = {});
 
-  const std::string& FqName() const { return fqName_; }
-  const std::string& Help() const { return help_; }
+  [[nodiscard]] const std::string& FqName() const { return fqName_; }
+  [[nodiscard]] const std::string& Help() const { return help_; }
   // Sorted by name.
-  const std::vector<LabelPair>& ConstLabels() const { return constLabels_; }
+  [[nodiscard]] const std::vector<LabelPair>& ConstLabels() const { return constLabels_; }
   // In the order samples give their values.
-  const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
-  const Error& Err() const { return err_; }
+  [[nodiscard]] const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
+  [[nodiscard]] const Error& Err() const { return err_; }
   // The text format's "# HELP <name> <escaped help>\n# TYPE <name> ", which
   // the type word and a line feed complete.
-  const std::string& TextHeader() const { return textHeader_; }
+  [[nodiscard]] const std::string& TextHeader() const { return textHeader_; }
 
  private:
   MetricDescriptor() = default;
@@ -59,7 +59,7 @@ class MetricDescriptor {
 
 // The kinds of constant sample the model carries; the numbers are those of
 // io.prometheus.client.MetricType.
-enum class MetricType : int { kCounter = 0, kGauge = 1, kUntyped = 3 };
+enum class MetricType : uint8_t { kCounter = 0, kGauge = 1, kUntyped = 3 };
 
 // One constant sample: immutable once built, no timestamp unless set.
 // NewGaugeSample is the normal way to build one; a Sample assembled by hand
@@ -105,12 +105,12 @@ class SampleSink {
   }
 
   std::vector<Sample>& Samples() { return samples_; }
-  const std::vector<Sample>& Samples() const { return samples_; }
+  [[nodiscard]] const std::vector<Sample>& Samples() const { return samples_; }
   void Clear() { samples_.clear(); }
 
   // The collectors' scratch of the worker gathering into this sink; null
   // when the owner set none.
-  CollectorScratch* Scratch() const { return scratch_; }
+  [[nodiscard]] CollectorScratch* Scratch() const { return scratch_; }
   void SetScratch(CollectorScratch* scratch) { scratch_ = scratch; }
 
  private:

@@ -82,7 +82,7 @@ struct GatherMemo {
   // state above, left as that gather made it, is then what this one would
   // make: without labels and errors every name was distinct, so timestamps
   // decide nothing, and values and timestamps are read only when publishing.
-  bool RepeatsClean(const std::vector<Sample>& samples) const {
+  [[nodiscard]] bool RepeatsClean(const std::vector<Sample>& samples) const {
     if (samples.empty() || samples.size() != cleanDescs.size()) return false;
     for (size_t i = 0; i < samples.size(); ++i) {
       const Sample& s = samples[i];
@@ -113,16 +113,16 @@ struct Collected {
   const std::vector<LabelRef>& labels;
   const std::vector<uint32_t>& labelBegin;
 
-  std::string_view NameOf(uint32_t i) const {
+  [[nodiscard]] std::string_view NameOf(uint32_t i) const {
     return samples[i].desc ? std::string_view(samples[i].desc->FqName()) : std::string_view();
   }
-  std::span<const LabelRef> LabelsOf(uint32_t i) const {
+  [[nodiscard]] std::span<const LabelRef> LabelsOf(uint32_t i) const {
     return std::span<const LabelRef>(labels).subspan(labelBegin[i],
                                                      labelBegin[i + 1] - labelBegin[i]);
   }
   // The key samples are sorted and judged duplicate by: name, label values
   // and timestamp; samples with a timestamp sort before those without.
-  int Compare(uint32_t a, uint32_t b) const {
+  [[nodiscard]] int Compare(uint32_t a, uint32_t b) const {
     if (int c = NameOf(a).compare(NameOf(b)); c != 0) return c;
     auto la = LabelsOf(a), lb = LabelsOf(b);
     if (la.size() != lb.size()) return la.size() < lb.size() ? -1 : 1;
@@ -135,7 +135,9 @@ struct Collected {
     if (ta && *ta != *tb) return *ta < *tb ? -1 : 1;
     return 0;
   }
-  std::string SampleText(uint32_t i) const { return CompactSampleText(samples[i], LabelsOf(i)); }
+  [[nodiscard]] std::string SampleText(uint32_t i) const {
+    return CompactSampleText(samples[i], LabelsOf(i));
+  }
 };
 
 // Stage 1: the label pairs of every sample, constant and variable, sorted by

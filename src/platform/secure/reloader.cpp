@@ -21,27 +21,30 @@ using log::Level;
 constexpr size_t kMaxFileBytes = 1 << 20;
 
 // SHA-256 over the contents, each prefixed by its length: stands for the
-// contents without keeping a key or hash around.
+// contents without keeping a key or hash around. Empty when OpenSSL could
+// not compute it, which stands for no contents (see Poll's `seen`).
 class Digest {
  public:
   Digest() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    ok_ = EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
   void Add(std::string_view bytes) {
     uint64_t size = bytes.size();
-    EVP_DigestUpdate(ctx_.get(), &size, sizeof size);
-    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), &size, sizeof size) == 1 &&
+          EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
   }
   std::string Finish() {
     std::string out(EVP_MAX_MD_SIZE, '\0');
     unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data()), &size);
-    out.resize(size);
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                    &size) == 1;
+    out.resize(ok_ ? size : 0);
     return out;
   }
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
 };
 
 // The files a version's TLS part names, in the order they are read.
@@ -152,12 +155,12 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
   auto version = std::make_shared<Version>();
   version->config = std::move(*config);
   webconfig::ResolveRelativeTo(version->config, webconfig::FolderOf(path_));
-  if (version->config.tls) {
+  if (const std::optional<webconfig::TlsServerConfig>& tls_config = version->config.tls) {
     for (std::string& file : NamedFiles(version->config)) {
       base::FileStamp stamp = base::StampOf(file);
       out.stamps.emplace_back(std::move(file), stamp);
     }
-    Result<tls::Material> material = tls::ReadMaterial(*version->config.tls);
+    Result<tls::Material> material = tls::ReadMaterial(*tls_config);
     if (!material) {
       digest.Add(material.error().Message());
       return fail(material.error());
@@ -169,17 +172,17 @@ Reloader::Attempt Reloader::attempt(const std::function<bool(const std::string&)
     out.digest = digest.Finish();
     Result<tls::ContextPtr> ctx = std::unexpected(Error());
     out.seen = seen(out.digest);
-    if (!out.seen) ctx = tls::NewServerContext(*version->config.tls, *material);
+    if (!out.seen) ctx = tls::NewServerContext(*tls_config, *material);
     OPENSSL_cleanse(material->keyPem.data(), material->keyPem.size());
     if (out.seen) return out;
     if (!ctx) {
       out.version = std::unexpected(Error(fmt::format("web config {}: {}{}", shown, ctx.error(),
-                                                      NamedFilesText(*version->config.tls))));
+                                                      NamedFilesText(*tls_config))));
       return out;
     }
     version->tls = std::move(*ctx);
-    AddCertificates(version->config.tls->cert, material->certPem, version->certificates);
-    AddCertificates(version->config.tls->clientCa, material->clientCaPem, version->certificates);
+    AddCertificates(tls_config->cert, material->certPem, version->certificates);
+    AddCertificates(tls_config->clientCa, material->clientCaPem, version->certificates);
   } else {
     out.digest = digest.Finish();
   }
@@ -202,8 +205,10 @@ Result<std::unique_ptr<Reloader>> Reloader::Load(std::string path) {
 }
 
 bool Reloader::Poll() {
+  // A digest that could not be computed matches nothing: those contents are
+  // built and judged again.
   auto seen = [this](const std::string& digest) {
-    return digest == servedDigest_ || digest == failedDigest_;
+    return !digest.empty() && (digest == servedDigest_ || digest == failedDigest_);
   };
   // Nothing is read again while stat says no file changed: a large or
   // refused file then costs a stat per poll, and its refusal is logged once.

@@ -101,15 +101,19 @@ Result<std::vector<InheritedSocket>> TakeListeningSockets() {
   auto fds = ParseListenFds(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"),
                             std::getenv("LISTEN_FDNAMES"), ::getpid());
   // Whatever they held, they were for this process alone.
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
+  // unsetenv fails only for an empty name or one holding '='.
+  (void)::unsetenv("LISTEN_PID");
+  (void)::unsetenv("LISTEN_FDS");
+  (void)::unsetenv("LISTEN_FDNAMES");
   if (!fds) return std::unexpected(fds.error());
   std::vector<InheritedSocket> sockets;
-  if (!*fds) return sockets;
-  const ListenFds& handed = **fds;
+  const std::optional<ListenFds>& parsed = *fds;
+  if (!parsed) return sockets;
+  const ListenFds& handed = *parsed;
   for (int i = 0; i < handed.count; ++i) {
-    ::fcntl(kListenFdsStart + i, F_SETFD, FD_CLOEXEC);
+    // F_SETFD fails only for a descriptor that is not open, which the
+    // address lookup below reports.
+    (void)::fcntl(kListenFdsStart + i, F_SETFD, FD_CLOEXEC);
   }
   for (int i = 0; i < handed.count; ++i) {
     int fd = kListenFdsStart + i;

@@ -40,7 +40,7 @@ class Notifier {
   // From NOTIFY_SOCKET; not enabled when it is unset or unusable.
   static Notifier FromEnvironment();
 
-  bool Enabled() const { return socket_.Valid(); }
+  [[nodiscard]] bool Enabled() const { return socket_.Valid(); }
   // One datagram of newline-separated assignments.
   Error Send(std::string_view state) const;
 

@@ -32,7 +32,7 @@ class Watchdog {
   // No ping after it returns; at once, whatever the probes are doing.
   void Stop();
   // Why its thread could not start; empty when it runs.
-  const std::string& StartFailure() const { return startFailure_; }
+  [[nodiscard]] const std::string& StartFailure() const { return startFailure_; }
 
  private:
   // Shared with the probes' callbacks, which may outlive this.

@@ -34,7 +34,7 @@ constexpr std::string_view kSessionContext = "quillon";
 // refuses a larger Certificate message as soon as its header announces the
 // length, before its bytes are buffered or parsed (OpenSSL's default,
 // 100 KiB, lets each stalled handshake hold about as much).
-constexpr long kMaxClientChainBytes = 16 * 1024;
+constexpr long kMaxClientChainBytes = long{16} * 1024;
 // Leaf, up to three intermediates, the CA: private PKIs rarely go deeper, and
 // every level costs a signature check per handshake.
 constexpr int kMaxClientChainDepth = 3;
@@ -201,7 +201,10 @@ Error UseClientPolicy(SSL_CTX* ctx, const TlsServerConfig& config, const Materia
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     for (const X509Ptr& ca : *cas) {
-      X509_STORE_add_cert(store, ca.get());
+      if (X509_STORE_add_cert(store, ca.get()) != 1) {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+        return OpenSslError("client CA cannot be used");
+      }
       sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
     }
     // Tells clients which CA to pick their certificate by.
@@ -282,12 +285,16 @@ Result<ContextPtr> NewServerContext(const TlsServerConfig& config, const Materia
   // session of a handshake flood (up to 20,480 of a few KiB each) for
   // minutes. One ticket per handshake, as scrapers rarely resume at all.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(raw, 1);
+  if (SSL_CTX_set_num_tickets(raw, 1) != 1) {
+    return std::unexpected(OpenSslError("cannot limit the session tickets"));
+  }
   // Resumed sessions must come from a context of this program; with client
   // verification OpenSSL refuses to resume without one.
-  SSL_CTX_set_session_id_context(raw,
-                                 reinterpret_cast<const unsigned char*>(kSessionContext.data()),
-                                 static_cast<unsigned>(kSessionContext.size()));
+  if (SSL_CTX_set_session_id_context(
+          raw, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+          static_cast<unsigned>(kSessionContext.size())) != 1) {
+    return std::unexpected(OpenSslError("cannot set the session context"));
+  }
   if (Error error = UseCertificate(raw, material)) return std::unexpected(error);
   if (Error error = UseClientPolicy(raw, config, material)) return std::unexpected(error);
   return ctx;

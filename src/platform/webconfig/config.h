@@ -39,7 +39,7 @@ enum class TlsVersion : uint16_t {
 struct PemSource {
   std::string file;
   std::string inlinePem;
-  bool Empty() const { return file.empty() && inlinePem.empty(); }
+  [[nodiscard]] bool Empty() const { return file.empty() && inlinePem.empty(); }
 };
 
 struct TlsServerConfig {

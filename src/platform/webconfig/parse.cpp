@@ -43,7 +43,7 @@ class Walker {
  public:
   explicit Walker(const yaml::Document& document) : document_(document) {}
 
-  const Node& At(uint32_t id) const {
+  [[nodiscard]] const Node& At(uint32_t id) const {
     const Node* node = &document_.nodes[id];
     if (node->kind == Node::Kind::kAlias && node->target != yaml::kNoNode) {
       node = &document_.nodes[node->target];
@@ -316,8 +316,10 @@ Result<TlsServerConfig> CheckTls(const RawTls& raw) {
     *to = *version;
   }
   if (tls.minVersion > tls.maxVersion) {
+    // The defaults are in order, so one of the two was written.
+    int line = raw.minVersion ? raw.minVersion->line : raw.maxVersion ? raw.maxVersion->line : 0;
     return std::unexpected(
-        ErrorAt(raw.minVersion ? raw.minVersion->line : raw.maxVersion->line,
+        ErrorAt(line,
                 fmt::format("tls_server_config: min_version {} is above max_version {}",
                             TlsVersionName(tls.minVersion), TlsVersionName(tls.maxVersion))));
   }
@@ -432,10 +434,11 @@ Result<WebConfig> Parse(std::string_view content) {
   Result<std::optional<yaml::Document>> document = yaml::ParseFirstDocument(content);
   if (!document) return std::unexpected(document.error());
   WebConfig config;
-  if (!*document || (*document)->root == yaml::kNoNode) return config;
-  Walker walker(**document);
+  const std::optional<yaml::Document>& parsed = *document;
+  if (!parsed || parsed->root == yaml::kNoNode) return config;
+  Walker walker(*parsed);
   Raw raw;
-  if (Error error = ReadFile(walker, walker.At((*document)->root), raw)) {
+  if (Error error = ReadFile(walker, walker.At(parsed->root), raw)) {
     return std::unexpected(error);
   }
   if (raw.tls.present) {
