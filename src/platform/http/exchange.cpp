@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // Beast's own head limit, kept above ours so that ours decides.
-constexpr size_t kBeastHeadMargin = 64 * 1024;
+constexpr size_t kBeastHeadMargin = size_t{64} * 1024;
 
 RequestParser::RequestParser(size_t max_header_bytes) : maxHeadBytes(max_header_bytes) {
   header_limit(static_cast<std::uint32_t>(std::min<size_t>(

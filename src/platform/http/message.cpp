@@ -6,6 +6,8 @@ namespace quillon::platform::http {
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
+  // The sizes are compared first, so strncasecmp never reads past either view.
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 

@@ -26,25 +26,25 @@ class Request {
 
   // What the handler keeps for the worker serving this request (see
   // ServerOptions::newWorkerState); null when none was asked for.
-  WorkerState* workerState() const { return state_; }
+  [[nodiscard]] WorkerState* workerState() const { return state_; }
 
-  std::string_view Method() const { return method_; }
+  [[nodiscard]] std::string_view Method() const { return method_; }
   // The request target as received ("/a?b", "*", "http://h/x").
-  std::string_view Target() const { return target_; }
+  [[nodiscard]] std::string_view Target() const { return target_; }
   // The path part of the target (for an absolute-form target, the path after
   // the authority); empty for "*".
-  std::string_view Path() const { return std::string_view(target_).substr(pathBegin_, pathSize_); }
+  [[nodiscard]] std::string_view Path() const { return std::string_view(target_).substr(pathBegin_, pathSize_); }
   // The text after the first "?", without it; empty when there is none.
-  std::string_view RawQuery() const {
+  [[nodiscard]] std::string_view RawQuery() const {
     return hasQuery_ ? std::string_view(target_).substr(queryBegin_) : std::string_view();
   }
-  bool HasQuery() const { return hasQuery_; }
+  [[nodiscard]] bool HasQuery() const { return hasQuery_; }
 
   // The first value of the header (names compare case-insensitively), or
   // empty; `found` tells the two apart.
-  std::string_view Header(std::string_view name, bool* found = nullptr) const;
+  [[nodiscard]] std::string_view Header(std::string_view name, bool* found = nullptr) const;
   // Every value of the header, in arrival order.
-  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string_view> HeaderValues(std::string_view name) const;
   // The same into `out` (cleared first), which keeps its capacity.
   void HeaderValues(std::string_view name, std::vector<std::string_view>& out) const;
 
@@ -77,11 +77,11 @@ class ResponseWriter {
   // Appends to the body.
   void Write(std::string_view bytes) { body_.append(bytes); }
 
-  int Status() const { return status_; }
-  std::span<const HeaderField> Headers() const { return {headers_.data(), fields_}; }
+  [[nodiscard]] int Status() const { return status_; }
+  [[nodiscard]] std::span<const HeaderField> Headers() const { return {headers_.data(), fields_}; }
   // The body buffer itself, for encoders that write in place.
-  std::string& Body() { return body_; }
-  const std::string& Body() const { return body_; }
+  [[nodiscard]] std::string& Body() { return body_; }
+  [[nodiscard]] const std::string& Body() const { return body_; }
 
   // Empties the writer for the next request, keeping its buffers' capacity.
   void Reset();

@@ -27,8 +27,8 @@ class Router {
   void ServeHTTP(ResponseWriter& writer, const Request& request) const;
 
  private:
-  const Handler* Match(std::string_view path) const;
-  bool RedirectToSlash(std::string_view path) const;
+  [[nodiscard]] const Handler* Match(std::string_view path) const;
+  [[nodiscard]] bool RedirectToSlash(std::string_view path) const;
 
   std::map<std::string, Handler, std::less<>> exact_;
   // Patterns ending in "/", longest first.

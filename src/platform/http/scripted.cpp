@@ -100,7 +100,7 @@ std::string HandleRawRequest(std::string_view bytes, const Handler& handler,
   ScriptedStream stream(Script{.input = std::string(bytes)});
   try {
     static_cast<void>(RunScript(stream, host));
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the fuzzer's entry must not throw
     // Out of memory and the like: what was answered so far stands.
   }
   return stream.Output();

@@ -207,6 +207,8 @@ BIO* NewSocketBio(int fd) {
   const BIO_METHOD* method = SocketBioMethod();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
+  // The BIO's data is the descriptor itself, never dereferenced.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   return bio;
 }
