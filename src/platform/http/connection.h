@@ -75,6 +75,8 @@ class Connection final : public Stream {
   // Set when the deadline passed during the handshake.
   bool HandshakeExpired() const { return handshakeExpired_; }
   void SetHandshakeExpired() { handshakeExpired_ = true; }
+  // Its unfinished head was closed for the budget of heads.
+  bool HeadDropped() const { return headDropped_; }
 
   // cold or warm -> active.
   void Activate();
@@ -106,6 +108,10 @@ class Connection final : public Stream {
   State state_ = State::kCold;
   bool secured_ = false;
   bool handshakeExpired_ = false;
+  // Its unfinished head is counted against the budget for heads; it was
+  // closed for that budget.
+  bool headHeld_ = false;
+  bool headDropped_ = false;
 };
 
 // Runs the exchange from where Advance left it (or from the TLS handshake of

@@ -41,7 +41,7 @@ constexpr size_t kSpareReplies = 1;
 }  // namespace
 
 Worker::Worker(const WorkerSettings& settings, Crowd& crowd, std::function<void()> handBack)
-    : settings_(settings), crowd_(crowd), handBack_(std::move(handBack)) {}
+    : settings_(settings), crowd_(crowd), handBack_(std::move(handBack)), heads_(*settings.heads) {}
 
 Worker::~Worker() {
   Stop();
@@ -182,8 +182,43 @@ bool Worker::CallHandler(RequestParser& parser, ResponseWriter& writer) {
   return keep;
 }
 
+bool Worker::HoldHead(Connection& conn, size_t bytes) {
+  if (conn.headDropped_) return false;
+  heads_.Charge(&conn, bytes);
+  conn.headHeld_ = bytes != 0;
+  HeadBudget& budget = *settings_.heads;
+  if (!budget.Over()) return true;
+  CloseHeads();
+  // Over still: others hold the rest; each closes its largest beyond its share.
+  if (budget.Over() && budget.BeginRound(settings_.workers)) settings_.spendHeads();
+  return !conn.headDropped_;
+}
+
+void Worker::ReleaseHead(Connection& conn) {
+  if (!conn.headHeld_) return;
+  heads_.Charge(&conn, 0);
+  conn.headHeld_ = false;
+}
+
+void Worker::SpendHeads() {
+  CloseHeads();
+  settings_.heads->EndTurn();
+}
+
+void Worker::CloseHeads() {
+  for (const void* key : heads_.Spend()) {
+    // Only connections of this worker waiting inside an exchange are counted.
+    auto* conn = static_cast<Connection*>(const_cast<void*>(key));
+    conn->headHeld_ = false;
+    conn->headDropped_ = true;
+    error_code ec;
+    if (conn->Registered()) conn->socket().cancel(ec);
+  }
+}
+
 void Worker::Forget(Connection& conn) {
   if (conn.state() == Connection::State::kClosed) return;
+  ReleaseHead(conn);
   conn.Close();
   {
     std::lock_guard lock(mu_);

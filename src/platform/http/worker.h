@@ -22,6 +22,7 @@
 #include "platform/http/cold_set.h"
 #include "platform/http/crowd.h"
 #include "platform/http/first_bytes.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/steps.h"
 #include "platform/http/worker_settings.h"
 #include "platform/http/worker_state.h"
@@ -90,6 +91,16 @@ class Worker final : public ExchangeHost {
   void ReturnReply(std::unique_ptr<ReplyBuffers> reply) override;
   bool CallHandler(RequestParser& parser, ResponseWriter& writer) override;
 
+  // Counts what the connection's unfinished head holds now, before it waits
+  // for more; false when the budget for heads is spent and this head is one
+  // to close.
+  [[nodiscard]] bool HoldHead(Connection& conn, size_t bytes);
+  // Its head is complete (or it waits for something else): no longer counted.
+  void ReleaseHead(Connection& conn);
+  // Posted to every worker when the budget is spent: closes this worker's
+  // largest heads while it holds more than its share.
+  void SpendHeads();
+
   // The only way a connection ends: closes it and drops it from the table.
   // Safe to call again. The caller holds its own reference.
   void Forget(Connection& conn);
@@ -106,6 +117,8 @@ class Worker final : public ExchangeHost {
   void Park(std::shared_ptr<Connection> conn);
   std::unique_ptr<FirstBytes> TakeFirstBytes();
   void ReturnFirstBytes(std::unique_ptr<FirstBytes> first);
+  // Closes the heads the ledger gives up; their exchanges end at their wait.
+  void CloseHeads();
   // A TLS connection that has not completed its handshake in time.
   void HandshakeExpired(const std::weak_ptr<Connection>& weak);
 
@@ -120,6 +133,8 @@ class Worker final : public ExchangeHost {
   std::vector<HeaderField> spareFields_;
   std::vector<std::unique_ptr<ReplyBuffers>> spareReplies_;
   std::unique_ptr<WorkerState> handlerState_;
+  // This worker's unfinished heads, keyed by connection.
+  HeadLedger heads_;
   // The web configuration last served, and the reloader's generation then.
   std::shared_ptr<const secure::Version> served_;
   uint64_t servedGeneration_ = 0;
