@@ -326,6 +326,73 @@ def test_sigterm_under_heavy_load(exporter, second):
     assert exporter.read_stdout().endswith("Shutting down server...")
 
 
+def send_unended_heads(count, size):
+    """Opens `count` connections and sends each a head of `size` bytes that
+    never ends, all at once; returns the open sockets (some the server may
+    have closed) and how many took every byte."""
+    import selectors
+    head = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * size
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", 8080), timeout=5)
+        s.setblocking(False)
+        socks.append(s)
+    sent = {s: 0 for s in socks}
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_WRITE)
+    whole = 0
+    deadline = time.monotonic() + 60 * SLOW
+    while sel.get_map() and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            s = key.fileobj
+            try:
+                n = s.send(head[sent[s]:sent[s] + 262144])
+            except BlockingIOError:
+                continue
+            except OSError:  # closed by the server
+                sel.unregister(s)
+                continue
+            sent[s] += n
+            if sent[s] == len(head):
+                whole += 1
+                sel.unregister(s)
+    # What is still moving through loopback reaches the server.
+    time.sleep(1 * SLOW)
+    return socks, whole
+
+
+@pytest.mark.skipif(SANITIZED, reason="memory figures mean nothing under a sanitizer")
+def test_unended_heads_are_bounded_in_memory_and_scrapes_go_on(exporter):
+    # Two workers, so the bound does not depend on the machine.
+    exporter.start(extra_setup=on_two_cpus())
+    pid = exporter.pid
+    assert exporter.get("/metrics").status == 200
+    before = rss_kib(pid)
+
+    def attack():
+        socks, whole = send_unended_heads(500, 1 << 20)
+        try:
+            during = rss_kib(pid)
+            worst = max(scrape_once()[2] for _ in range(20))
+            status = scrape_once()[0]
+        finally:
+            for s in socks:
+                s.close()
+        return during, worst, status, whole
+    during, worst, status, whole = exporter.in_netns(attack)
+    time.sleep(1)
+    after = rss_kib(pid)
+    print(f"\nRSS {before} KiB before, {during} KiB during, {after} KiB after; "
+          f"{whole} of 500 heads sent whole; worst scrape {worst * 1000:.1f} ms")
+    assert status == 200
+    # 64 MiB of heads at most, and what the allocator keeps around them; 500
+    # heads of 1 MiB held would be 500 MiB.
+    assert during - before < 160 * 1024, (before, during)
+    assert worst < 1.0
+    assert exporter.stop() == 0
+
+
 def test_accept_backs_off_when_out_of_descriptors_and_recovers(exporter):
     # Both limits low, so raising the soft one to the hard one does not help;
     # two workers, whose event loops leave room for connections within it.
