@@ -432,6 +432,57 @@ def test_accept_backs_off_when_out_of_descriptors_and_recovers(exporter):
     assert exporter.stop() == 0
 
 
+def test_idle_connections_holding_every_descriptor_make_room_for_a_new_client(exporter):
+    # 32 descriptors in all, and two workers whose event loops take some.
+    exporter.start(extra_setup="ulimit -n 32; " + on_two_cpus())
+    pid = exporter.pid
+    base = settled_fd_count(pid)
+    status, body_before, _ = exporter.in_netns(scrape_once)
+    assert status == 200
+
+    def hold_every_descriptor():
+        held = []
+        try:
+            for _ in range(40):
+                held.append(socket.create_connection(("127.0.0.1", 8080), timeout=5))
+            time.sleep(0.3 * SLOW)
+            during = fd_count(pid)
+            # A newcomer (Prometheus) is served, sockstat read and all.
+            results = [scrape_once() for _ in range(3)]
+            # Those it made room for were closed, the longest idle first.
+            closed = sum(1 for s in held if is_closed_by_peer(s))
+        finally:
+            for s in held:
+                s.close()
+        return during, results, closed
+    during, results, closed = exporter.in_netns(hold_every_descriptor)
+    after = settled_fd_count(pid)
+    status, body_after, _ = exporter.in_netns(scrape_once)
+    worst = max(r[2] for r in results)
+    print(f"\ndescriptors {base} before, {during} during, {after} after; "
+          f"{closed} idle connections closed; worst newcomer scrape {worst * 1000:.1f} ms")
+    assert during == 32
+    assert [r[0] for r in results] == [200] * 3
+    assert all(r[1] == body_before for r in results)
+    assert closed >= 3
+    assert worst < 2.5 * SLOW
+    # Recovered once they left: every descriptor is back, and serving goes on.
+    assert after == base
+    assert status == 200 and body_after == body_before
+    assert exporter.stop() == 0
+
+
+def is_closed_by_peer(s):
+    """True when the server has ended the connection (without a reply)."""
+    s.settimeout(0.05)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
 def test_open_file_limit_is_raised_to_the_hard_limit(exporter):
     exporter.start(extra_setup="ulimit -S -n 256; ulimit -H -n 4096")
     with open(f"/proc/{exporter.pid}/limits") as f:

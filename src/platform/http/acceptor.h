@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ class Acceptor {
   };
   boost::asio::awaitable<void> Loop(Listener& listener);
   void CloseAll();
+  // Out of descriptors: ends the keep-alive connection idle the longest
+  // (cold or warm, never one inside an exchange) over every worker, then
+  // runs `done` on the loops' thread, whether one was found or not.
+  void MakeRoom(std::function<void()> done);
   // The worker for the next connection: the next in turn that is not inside
   // a handler, or the next in turn when all are.
   size_t PickWorker() const;

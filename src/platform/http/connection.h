@@ -105,6 +105,10 @@ class Connection final : public Stream {
   std::unique_ptr<SSL, SslFree> tls_;
   base::UniqueFd fd_;  // the descriptor while not registered
   std::unique_ptr<boost::asio::steady_timer> deadline_;  // until secured
+  // When it began to rest (whole seconds above the low 20 bits, its
+  // worker's count of rests below): the longest-idle goes first when
+  // descriptors run out.
+  uint64_t restedSince_ = 0;
   State state_ = State::kCold;
   bool secured_ = false;
   bool handshakeExpired_ = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -101,6 +102,13 @@ class Worker final : public ExchangeHost {
   // largest heads while it holds more than its share.
   void SpendHeads();
 
+  // On its thread: the idle connection (cold or warm) that has rested
+  // longest, and since when (Connection::restedSince_); null when none.
+  std::pair<std::shared_ptr<Connection>, uint64_t> LongestIdle();
+  // On its thread: ends the connection if it is still idle, resting since
+  // `since`; true when it did.
+  bool EndIdle(const std::shared_ptr<Connection>& conn, uint64_t since);
+
   // The only way a connection ends: closes it and drops it from the table.
   // Safe to call again. The caller holds its own reference.
   void Forget(Connection& conn);
@@ -144,6 +152,7 @@ class Worker final : public ExchangeHost {
       ioc_.get_executor()};
   ColdSet cold_{ioc_};
   size_t registered_ = 0;
+  uint64_t rests_ = 0;
   std::atomic<bool> inHandler_{false};
   // The Date header, rendered at most once a second.
   void RenderDate(std::time_t now);
