@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fstream>
 #include <chrono>
@@ -102,6 +103,12 @@ class Client {
   void Send(const std::string& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
+  }
+  // Whether the server has ended the connection, without waiting.
+  bool EndedByPeer() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   // False when the server ended the connection before taking it all.
   bool TrySend(const std::string& bytes) {
@@ -500,12 +507,16 @@ TEST(ServerHeads, UnendedHeadsPastTheBudgetAreClosedLargestFirst) {
     // Each is read whole before the next comes.
     std::this_thread::sleep_for(100ms);
   }
-  // Any two hogs are over the budget: at most one of them is left.
-  int closed = 0;
-  for (int i = 0; i < kHogs; ++i) {
-    if (!hogs[i]->TrySend(end) || hogs[i]->ReadReply().empty()) ++closed;
+  // Any two hogs are over the budget: at most one of them is left, once
+  // the server has read what they sent.
+  auto closed = [&] {
+    return std::count_if(hogs.begin(), hogs.end(), [](auto& hog) { return hog->EndedByPeer(); });
+  };
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (closed() < kHogs - 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(closed, kHogs - 1);
+  EXPECT_GE(closed(), kHogs - 1);
   slow.Send(start.substr(8) + "s" + end);
   EXPECT_TRUE(slow.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
   medium.Send(end);
