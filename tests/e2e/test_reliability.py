@@ -32,6 +32,13 @@ if _soft < _hard:
 REQUEST = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
+# UBSan's vptr check opens a pipe to see whether memory is readable; with no
+# descriptor left that fails and it reports a valid object as broken.
+OUT_OF_FDS_UNDER_UBSAN = pytest.mark.skipif(
+    SANITIZED and "asan" in os.environ.get("QUILLON_BINARY", ""),
+    reason="UBSan's vptr check needs descriptors of its own")
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -393,6 +400,7 @@ def test_unended_heads_are_bounded_in_memory_and_scrapes_go_on(exporter):
     assert exporter.stop() == 0
 
 
+@OUT_OF_FDS_UNDER_UBSAN
 def test_accept_backs_off_when_out_of_descriptors_and_recovers(exporter):
     # Both limits low, so raising the soft one to the hard one does not help;
     # two workers, whose event loops leave room for connections within it.
@@ -432,6 +440,7 @@ def test_accept_backs_off_when_out_of_descriptors_and_recovers(exporter):
     assert exporter.stop() == 0
 
 
+@OUT_OF_FDS_UNDER_UBSAN
 def test_idle_connections_holding_every_descriptor_make_room_for_a_new_client(exporter):
     # 32 descriptors in all, and two workers whose event loops take some.
     exporter.start(extra_setup="ulimit -n 32; " + on_two_cpus())

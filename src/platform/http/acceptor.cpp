@@ -38,6 +38,16 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
   return fmt::format("{}ms", delay.count());
 }
 
+// The keep-alive connection idle the longest, as the workers name theirs.
+struct RoomSearch {
+  std::mutex mu;
+  size_t left = 0;
+  Worker* worker = nullptr;
+  std::shared_ptr<Connection> conn;
+  uint64_t since = std::numeric_limits<uint64_t>::max();
+  std::function<void()> done;
+};
+
 // Whether a connection waits in the listening socket's backlog: accept4
 // fails for want of a descriptor before it looks there.
 bool Waiting(int listener) {
@@ -156,15 +166,7 @@ size_t Acceptor::PickWorker() const {
 void Acceptor::MakeRoom(std::function<void()> done) {
   // Each worker names its longest-idle connection; the last to answer ends
   // the longest of all, on its own worker.
-  struct Search {
-    std::mutex mu;
-    size_t left = 0;
-    Worker* worker = nullptr;
-    std::shared_ptr<Connection> conn;
-    uint64_t since = std::numeric_limits<uint64_t>::max();
-    std::function<void()> done;
-  };
-  auto search = std::make_shared<Search>();
+  auto search = std::make_shared<RoomSearch>();
   search->left = workers_.size();
   search->done = [this, done = std::move(done)] { asio::post(ioc_, done); };
   for (auto& worker : workers_) {
@@ -193,7 +195,7 @@ asio::awaitable<void> Acceptor::Loop(Listener& listener) {
   tcp::acceptor& acceptor = listener.acceptor;
   const std::string& address = listener.address;
   std::chrono::milliseconds delay{0};
-  auto timer = std::make_shared<asio::steady_timer>(ioc_);
+  asio::steady_timer& timer = listener.backOff;
   for (;;) {
     auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
     if (!acceptor.is_open() || wait_ec == asio::error::operation_aborted) co_return;
@@ -241,15 +243,13 @@ asio::awaitable<void> Acceptor::Loop(Listener& listener) {
                                : std::min(delay * 2, std::chrono::milliseconds(1000));
     Diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
                            address, ErrnoText(ec.value()), FormatDelay(delay)));
-    timer->expires_after(delay);
+    timer.expires_after(delay);
     if (out_of_fds) {
       // As idle keep-alive connections are reused: the longest-idle ends so
       // the new one gets in, without waiting out the delay.
-      MakeRoom([weak = std::weak_ptr<asio::steady_timer>(timer)] {
-        if (auto t = weak.lock()) t->cancel();
-      });
+      MakeRoom([&timer] { timer.cancel(); });
     }
-    co_await timer->async_wait(kUseTuple);
+    co_await timer.async_wait(kUseTuple);
     // What was taken from the reserve first, then the newcomer.
     if (out_of_fds) static_cast<void>(base::FillReserve());
   }

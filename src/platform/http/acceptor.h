@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/errors/error.h"
 
@@ -50,8 +51,10 @@ class Acceptor {
 
  private:
   struct Listener {
-    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc) {}
+    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), backOff(ioc) {}
     boost::asio::ip::tcp::acceptor acceptor;
+    // The wait after a failed accept; ended early once room was made.
+    boost::asio::steady_timer backOff;
     std::string address;
     boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v6();
   };
