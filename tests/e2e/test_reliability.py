@@ -32,6 +32,13 @@ if _soft < _hard:
 REQUEST = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
+# UBSan's vptr check opens a pipe to see whether memory is readable; with no
+# descriptor left that fails and it reports a valid object as broken.
+OUT_OF_FDS_UNDER_UBSAN = pytest.mark.skipif(
+    SANITIZED and "asan" in os.environ.get("QUILLON_BINARY", ""),
+    reason="UBSan's vptr check needs descriptors of its own")
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -326,6 +333,74 @@ def test_sigterm_under_heavy_load(exporter, second):
     assert exporter.read_stdout().endswith("Shutting down server...")
 
 
+def send_unended_heads(count, size):
+    """Opens `count` connections and sends each a head of `size` bytes that
+    never ends, all at once; returns the open sockets (some the server may
+    have closed) and how many took every byte."""
+    import selectors
+    head = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * size
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", 8080), timeout=5)
+        s.setblocking(False)
+        socks.append(s)
+    sent = {s: 0 for s in socks}
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_WRITE)
+    whole = 0
+    deadline = time.monotonic() + 60 * SLOW
+    while sel.get_map() and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            s = key.fileobj
+            try:
+                n = s.send(head[sent[s]:sent[s] + 262144])
+            except BlockingIOError:
+                continue
+            except OSError:  # closed by the server
+                sel.unregister(s)
+                continue
+            sent[s] += n
+            if sent[s] == len(head):
+                whole += 1
+                sel.unregister(s)
+    # What is still moving through loopback reaches the server.
+    time.sleep(1 * SLOW)
+    return socks, whole
+
+
+@pytest.mark.skipif(SANITIZED, reason="memory figures mean nothing under a sanitizer")
+def test_unended_heads_are_bounded_in_memory_and_scrapes_go_on(exporter):
+    # Two workers, so the bound does not depend on the machine.
+    exporter.start(extra_setup=on_two_cpus())
+    pid = exporter.pid
+    assert exporter.get("/metrics").status == 200
+    before = rss_kib(pid)
+
+    def attack():
+        socks, whole = send_unended_heads(500, 1 << 20)
+        try:
+            during = rss_kib(pid)
+            worst = max(scrape_once()[2] for _ in range(20))
+            status = scrape_once()[0]
+        finally:
+            for s in socks:
+                s.close()
+        return during, worst, status, whole
+    during, worst, status, whole = exporter.in_netns(attack)
+    time.sleep(1)
+    after = rss_kib(pid)
+    print(f"\nRSS {before} KiB before, {during} KiB during, {after} KiB after; "
+          f"{whole} of 500 heads sent whole; worst scrape {worst * 1000:.1f} ms")
+    assert status == 200
+    # 64 MiB of heads at most, and what the allocator keeps around them; 500
+    # heads of 1 MiB held would be 500 MiB.
+    assert during - before < 160 * 1024, (before, during)
+    assert worst < 1.0
+    assert exporter.stop() == 0
+
+
+@OUT_OF_FDS_UNDER_UBSAN
 def test_accept_backs_off_when_out_of_descriptors_and_recovers(exporter):
     # Both limits low, so raising the soft one to the hard one does not help;
     # two workers, whose event loops leave room for connections within it.
@@ -363,6 +438,58 @@ def test_accept_backs_off_when_out_of_descriptors_and_recovers(exporter):
     assert all(d in allowed for d in delays), delays
     print(f"\n{len(lines)} accept errors, delays {delays[:10]}..., recovered in {recovery:.3f} s")
     assert exporter.stop() == 0
+
+
+@OUT_OF_FDS_UNDER_UBSAN
+def test_idle_connections_holding_every_descriptor_make_room_for_a_new_client(exporter):
+    # 32 descriptors in all, and two workers whose event loops take some.
+    exporter.start(extra_setup="ulimit -n 32; " + on_two_cpus())
+    pid = exporter.pid
+    base = settled_fd_count(pid)
+    status, body_before, _ = exporter.in_netns(scrape_once)
+    assert status == 200
+
+    def hold_every_descriptor():
+        held = []
+        try:
+            for _ in range(40):
+                held.append(socket.create_connection(("127.0.0.1", 8080), timeout=5))
+            time.sleep(0.3 * SLOW)
+            during = fd_count(pid)
+            # A newcomer (Prometheus) is served, sockstat read and all.
+            results = [scrape_once() for _ in range(3)]
+            # Those it made room for were closed, the longest idle first.
+            closed = sum(1 for s in held if is_closed_by_peer(s))
+        finally:
+            for s in held:
+                s.close()
+        return during, results, closed
+    during, results, closed = exporter.in_netns(hold_every_descriptor)
+    after = settled_fd_count(pid)
+    status, body_after, _ = exporter.in_netns(scrape_once)
+    worst = max(r[2] for r in results)
+    print(f"\ndescriptors {base} before, {during} during, {after} after; "
+          f"{closed} idle connections closed; worst newcomer scrape {worst * 1000:.1f} ms")
+    assert during == 32
+    assert [r[0] for r in results] == [200] * 3
+    assert all(r[1] == body_before for r in results)
+    assert closed >= 3
+    assert worst < 2.5 * SLOW
+    # Recovered once they left: every descriptor is back, and serving goes on.
+    assert after == base
+    assert status == 200 and body_after == body_before
+    assert exporter.stop() == 0
+
+
+def is_closed_by_peer(s):
+    """True when the server has ended the connection (without a reply)."""
+    s.settimeout(0.05)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
 
 
 def test_open_file_limit_is_raised_to_the_hard_limit(exporter):

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fstream>
 #include <chrono>
@@ -103,6 +104,21 @@ class Client {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
+  // Whether the server has ended the connection, without waiting.
+  bool EndedByPeer() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // False when the server ended the connection before taking it all.
+  bool TrySend(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void Get(const std::string& path) { Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
 
   // One reply's head and body (by Content-Length); empty when the
@@ -180,9 +196,11 @@ struct Gate {
 struct Running {
   Running(Handler handler, unsigned threads,
           size_t warm_connections = ServerOptions{}.warmConnections)
+      : Running(std::move(handler),
+                ServerOptions{.threads = threads, .warmConnections = warm_connections}) {}
+  Running(Handler handler, ServerOptions options)
       : port(FreePort()),
-        server("127.0.0.1:" + std::to_string(port), std::move(handler),
-               {.threads = threads, .warmConnections = warm_connections}) {
+        server("127.0.0.1:" + std::to_string(port), std::move(handler), std::move(options)) {
     auto id = serving_id.get_future();
     result = std::async(std::launch::async, [this] {
       serving_id.set_value(std::this_thread::get_id());
@@ -467,6 +485,45 @@ TEST(ServerIdle, ManyConnectionsRestColdAndAreStillServed) {
   }
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(stopped.get());
+}
+
+// Heads that never end, from strangers: past the budget the largest are
+// closed, while a slow honest head, a mid-sized one and whole requests are
+// still served.
+TEST(ServerHeads, UnendedHeadsPastTheBudgetAreClosedLargestFirst) {
+  Running running([](ResponseWriter& w, const Request&) { w.Write("ok"); },
+                  ServerOptions{.headBudget = 1 << 20, .threads = 1});
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  Client slow(running.port);
+  slow.Send(start.substr(0, 8));
+  Client medium(running.port);
+  medium.Send(start + std::string(64 << 10, 'm'));
+  constexpr int kHogs = 3;
+  std::vector<std::unique_ptr<Client>> hogs;
+  for (int i = 0; i < kHogs; ++i) {
+    hogs.push_back(std::make_unique<Client>(running.port));
+    static_cast<void>(hogs.back()->TrySend(start + std::string(900 << 10, 'h')));
+    // Each is read whole before the next comes.
+    std::this_thread::sleep_for(100ms);
+  }
+  // Any two hogs are over the budget: at most one of them is left, once
+  // the server has read what they sent.
+  auto closed = [&] {
+    return std::count_if(hogs.begin(), hogs.end(), [](auto& hog) { return hog->EndedByPeer(); });
+  };
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (closed() < kHogs - 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(closed(), kHogs - 1);
+  slow.Send(start.substr(8) + "s" + end);
+  EXPECT_TRUE(slow.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  medium.Send(end);
+  EXPECT_TRUE(medium.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  Client fresh(running.port);
+  fresh.Get("/");
+  EXPECT_TRUE(fresh.ReadReply().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // The health check behind the watchdog: one loop held is enough to hold it,

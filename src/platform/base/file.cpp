@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/fd_reserve.h"
+
 namespace quillon::platform::base {
 namespace {
 
@@ -19,10 +21,7 @@ std::string_view WithoutCR(const char* begin, const char* end) {
 }  // namespace
 
 Result<UniqueFd> OpenForReading(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenKeepingReserve(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   return UniqueFd(fd);
 }
@@ -66,10 +65,7 @@ std::string PathForMessage(std::string_view path) {
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   const std::string shown = PathForMessage(path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenKeepingReserve(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(SystemError("open", shown, errno));
   UniqueFd file(fd);
   struct stat info;

@@ -1,17 +1,22 @@
 #include "platform/http/acceptor.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <new>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
+#include "platform/base/fd_reserve.h"
+#include "platform/http/connection.h"
 #include "platform/http/diagnostic.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/worker.h"
@@ -31,6 +36,23 @@ constexpr int kAcceptBurst = 64;
 std::string FormatDelay(std::chrono::milliseconds delay) {
   if (delay >= std::chrono::seconds(1)) return fmt::format("{}s", delay.count() / 1000);
   return fmt::format("{}ms", delay.count());
+}
+
+// The keep-alive connection idle the longest, as the workers name theirs.
+struct RoomSearch {
+  std::mutex mu;
+  size_t left = 0;
+  Worker* worker = nullptr;
+  std::shared_ptr<Connection> conn;
+  uint64_t since = std::numeric_limits<uint64_t>::max();
+  std::function<void()> done;
+};
+
+// Whether a connection waits in the listening socket's backlog: accept4
+// fails for want of a descriptor before it looks there.
+bool Waiting(int listener) {
+  pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -94,6 +116,7 @@ std::vector<std::string> Acceptor::LocalAddresses() const {
 }
 
 Error Acceptor::Run() {
+  static_cast<void>(base::FillReserve());
   std::exception_ptr failure;
   std::string failed_address;
   for (auto& listener : listeners_) {
@@ -140,11 +163,39 @@ size_t Acceptor::PickWorker() const {
   return nextWorker_;
 }
 
+void Acceptor::MakeRoom(std::function<void()> done) {
+  // Each worker names its longest-idle connection; the last to answer ends
+  // the longest of all, on its own worker.
+  auto search = std::make_shared<RoomSearch>();
+  search->left = workers_.size();
+  search->done = [this, done = std::move(done)] { asio::post(ioc_, done); };
+  for (auto& worker : workers_) {
+    Worker* w = worker.get();
+    asio::post(w->Context(), [w, search] {
+      auto [conn, since] = w->LongestIdle();
+      std::unique_lock lock(search->mu);
+      if (conn && since < search->since) {
+        search->worker = w;
+        search->conn = std::move(conn);
+        search->since = since;
+      }
+      if (--search->left != 0) return;
+      lock.unlock();
+      if (!search->conn) return search->done();
+      asio::post(search->worker->Context(), [search] {
+        static_cast<void>(search->worker->EndIdle(search->conn, search->since));
+        search->conn.reset();
+        search->done();
+      });
+    });
+  }
+}
+
 asio::awaitable<void> Acceptor::Loop(Listener& listener) {
   tcp::acceptor& acceptor = listener.acceptor;
   const std::string& address = listener.address;
   std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(ioc_);
+  asio::steady_timer& timer = listener.backOff;
   for (;;) {
     auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
     if (!acceptor.is_open() || wait_ec == asio::error::operation_aborted) co_return;
@@ -171,8 +222,18 @@ asio::awaitable<void> Acceptor::Loop(Listener& listener) {
         // of descriptors is never taken; the next may fit.
       }
     }
+    bool out_of_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
       delay = std::chrono::milliseconds(0);
+      ec.clear();
+    } else if (out_of_fds && !Waiting(acceptor.native_handle())) {
+      // The last descriptor went to the last connection waiting: nothing is
+      // refused, and the next to come makes its own room.
+      ec.clear();
+    }
+    if (!ec) {
+      // Given to our own files while none was left.
+      if (base::ReserveShort()) static_cast<void>(base::FillReserve());
       continue;
     }
     if (!acceptor.is_open()) co_return;
@@ -183,7 +244,14 @@ asio::awaitable<void> Acceptor::Loop(Listener& listener) {
     Diagnostic(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
                            address, ErrnoText(ec.value()), FormatDelay(delay)));
     timer.expires_after(delay);
+    if (out_of_fds) {
+      // As idle keep-alive connections are reused: the longest-idle ends so
+      // the new one gets in, without waiting out the delay.
+      MakeRoom([&timer] { timer.cancel(); });
+    }
     co_await timer.async_wait(kUseTuple);
+    // What was taken from the reserve first, then the newcomer.
+    if (out_of_fds) static_cast<void>(base::FillReserve());
   }
 }
 

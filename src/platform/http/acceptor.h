@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/errors/error.h"
 
@@ -49,13 +51,19 @@ class Acceptor {
 
  private:
   struct Listener {
-    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc) {}
+    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), backOff(ioc) {}
     boost::asio::ip::tcp::acceptor acceptor;
+    // The wait after a failed accept; ended early once room was made.
+    boost::asio::steady_timer backOff;
     std::string address;
     boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v6();
   };
   boost::asio::awaitable<void> Loop(Listener& listener);
   void CloseAll();
+  // Out of descriptors: ends the keep-alive connection idle the longest
+  // (cold or warm, never one inside an exchange) over every worker, then
+  // runs `done` on the loops' thread, whether one was found or not.
+  void MakeRoom(std::function<void()> done);
   // The worker for the next connection: the next in turn that is not inside
   // a handler, or the next in turn when all are.
   size_t PickWorker() const;

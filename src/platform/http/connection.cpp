@@ -119,14 +119,25 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn, Progress progre
     next = Advance(c, worker, progress);
   }
   for (;;) {
+    if (next != Next::kWait) worker.ReleaseHead(c);
     switch (next) {
       case Next::kRest:
       case Next::kClose:
         worker.ReturnBuffer(std::move(progress.buffer));
         co_return next == Next::kRest;
-      case Next::kWait:
+      case Next::kWait: {
+        // Only a head held across reads counts; a body or a slow reader of
+        // the reply holds no more than the exchange's fixed buffers.
+        bool in_head = std::holds_alternative<Progress::Head>(progress.phase);
+        if (in_head) {
+          if (!worker.HoldHead(c, progress.buffer.capacity())) co_return false;
+        } else {
+          worker.ReleaseHead(c);
+        }
         if (co_await AwaitReady(c, progress.wait)) co_return false;
+        if (c.HeadDropped()) co_return false;
         break;
+      }
       case Next::kAdmit:
         std::get<Progress::Answer>(progress.phase).admitted =
             co_await Admit(worker.Context().get_executor(), *settings.verifier, PeerAddress(c.Fd()),

@@ -75,6 +75,8 @@ class Connection final : public Stream {
   // Set when the deadline passed during the handshake.
   bool HandshakeExpired() const { return handshakeExpired_; }
   void SetHandshakeExpired() { handshakeExpired_ = true; }
+  // Its unfinished head was closed for the budget of heads.
+  bool HeadDropped() const { return headDropped_; }
 
   // cold or warm -> active.
   void Activate();
@@ -103,9 +105,17 @@ class Connection final : public Stream {
   std::unique_ptr<SSL, SslFree> tls_;
   base::UniqueFd fd_;  // the descriptor while not registered
   std::unique_ptr<boost::asio::steady_timer> deadline_;  // until secured
+  // When it began to rest (whole seconds above the low 20 bits, its
+  // worker's count of rests below): the longest-idle goes first when
+  // descriptors run out.
+  uint64_t restedSince_ = 0;
   State state_ = State::kCold;
   bool secured_ = false;
   bool handshakeExpired_ = false;
+  // Its unfinished head is counted against the budget for heads; it was
+  // closed for that budget.
+  bool headHeld_ = false;
+  bool headDropped_ = false;
 };
 
 // Runs the exchange from where Advance left it (or from the TLS handshake of

@@ -15,6 +15,7 @@
 
 #include "platform/http/acceptor.h"
 #include "platform/http/handshake_report.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/worker.h"
 
@@ -60,6 +61,8 @@ class Server::Impl {
   std::function<void(const std::string&)> listening_;
   WorkerSettings settings_;
   Crowd crowd_;
+  // Outlives the workers, whose ledgers give back what they count.
+  std::unique_ptr<HeadBudget> heads_;
   std::vector<std::unique_ptr<Worker>> workers_;
   // Gone before the workers: its pending checks complete into their
   // (stopped, still existing) event loops.
@@ -91,6 +94,14 @@ Server::Impl::Impl(std::string address, Handler handler, ServerOptions options)
     settings_.handshakeReport = &handshakeReport_;
   }
   unsigned count = options.threads != 0 ? options.threads : UsableCpus();
+  heads_ = std::make_unique<HeadBudget>(options.headBudget, count);
+  settings_.heads = heads_.get();
+  settings_.workers = count;
+  settings_.spendHeads = [this] {
+    for (auto& worker : workers_) {
+      asio::post(worker->Context(), [w = worker.get()] { w->SpendHeads(); });
+    }
+  };
   for (unsigned i = 0; i < count; ++i) {
     workers_.push_back(
         std::make_unique<Worker>(settings_, crowd_, [this] { HandBackMemory(); }));

@@ -22,6 +22,14 @@ namespace quillon::platform::http {
 struct ServerOptions {
   // Largest request head accepted; a longer one gets 431.
   size_t maxHeaderBytes = (1 << 20) + 4096;
+  // The memory all unfinished request heads may hold together (the buffers
+  // of heads that wait for more bytes; a head that comes whole is never
+  // counted). Past it, the workers holding more than their part close their
+  // largest heads first (the oldest of equal ones first). 64 MiB is 60
+  // heads at the 1 MiB limit, or 16,000 partial heads of a few hundred bytes
+  // (4 KiB of buffer each) at once, which no set of scrapers comes near; a
+  // stranger's unended heads can make it hold no more. 0: no limit.
+  size_t headBudget = size_t{64} << 20;
   // Threads that run connections; 0 means one per core.
   unsigned threads = 0;
   // Idle connections a thread keeps registered with its reactor, woken

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "platform/base/fd_reserve.h"
 #include "platform/http/connection.h"
 #include "platform/http/diagnostic.h"
 #include "platform/http/handshake_report.h"
@@ -41,7 +42,7 @@ constexpr size_t kSpareReplies = 1;
 }  // namespace
 
 Worker::Worker(const WorkerSettings& settings, Crowd& crowd, std::function<void()> handBack)
-    : settings_(settings), crowd_(crowd), handBack_(std::move(handBack)) {}
+    : settings_(settings), crowd_(crowd), handBack_(std::move(handBack)), heads_(*settings.heads) {}
 
 Worker::~Worker() {
   Stop();
@@ -88,6 +89,8 @@ void Worker::Adopt(base::UniqueFd fd) {
   int one = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = std::make_shared<Connection>(*this, std::move(fd));
+  // Before any request: of two idle since the same second, it goes first.
+  conn->restedSince_ = static_cast<uint64_t>(std::time(nullptr)) << 20;
   if (settings_.tls) {
     // The handshake's time runs from the connection's arrival, so a client
     // that never sends a byte (and never wakes the cold set) is ended too.
@@ -182,9 +185,65 @@ bool Worker::CallHandler(RequestParser& parser, ResponseWriter& writer) {
   return keep;
 }
 
+bool Worker::HoldHead(Connection& conn, size_t bytes) {
+  if (conn.headDropped_) return false;
+  heads_.Charge(&conn, bytes);
+  conn.headHeld_ = bytes != 0;
+  HeadBudget& budget = *settings_.heads;
+  if (!budget.Over()) return true;
+  CloseHeads();
+  // Over still: others hold the rest; each closes its largest beyond its share.
+  if (budget.Over() && budget.BeginRound(settings_.workers)) settings_.spendHeads();
+  return !conn.headDropped_;
+}
+
+void Worker::ReleaseHead(Connection& conn) {
+  if (!conn.headHeld_) return;
+  heads_.Charge(&conn, 0);
+  conn.headHeld_ = false;
+}
+
+void Worker::SpendHeads() {
+  CloseHeads();
+  settings_.heads->EndTurn();
+}
+
+void Worker::CloseHeads() {
+  for (const void* key : heads_.Spend()) {
+    // Only connections of this worker waiting inside an exchange are counted.
+    auto* conn = static_cast<Connection*>(const_cast<void*>(key));
+    conn->headHeld_ = false;
+    conn->headDropped_ = true;
+    error_code ec;
+    if (conn->Registered()) conn->socket().cancel(ec);
+  }
+}
+
+std::pair<std::shared_ptr<Connection>, uint64_t> Worker::LongestIdle() {
+  std::pair<std::shared_ptr<Connection>, uint64_t> longest;
+  std::lock_guard lock(mu_);
+  for (auto& [raw, conn] : connections_) {
+    if (!conn->Idle()) continue;
+    if (!longest.first || conn->restedSince_ < longest.second) {
+      longest = {conn, conn->restedSince_};
+    }
+  }
+  return longest;
+}
+
+bool Worker::EndIdle(const std::shared_ptr<Connection>& conn, uint64_t since) {
+  if (!conn->Idle() || conn->restedSince_ != since) return false;
+  // A warm one's pending wait ends with the close, and forgets it again.
+  Forget(*conn);
+  return true;
+}
+
 void Worker::Forget(Connection& conn) {
   if (conn.state() == Connection::State::kClosed) return;
+  ReleaseHead(conn);
   conn.Close();
+  // Its descriptor is free: our own files have their reserve back first.
+  if (base::ReserveShort()) static_cast<void>(base::FillReserve());
   {
     std::lock_guard lock(mu_);
     connections_.erase(&conn);
@@ -296,6 +355,8 @@ void Worker::StartExchange(std::shared_ptr<Connection> conn, std::unique_ptr<Fir
 void Worker::Rest(std::shared_ptr<Connection> conn) {
   // A stop that began during the exchange has no idle connection to close.
   if (crowd_.Stopping()) return Forget(*conn);
+  // The second of the reply just made.
+  conn->restedSince_ = (static_cast<uint64_t>(dateSecond_) << 20) | (++rests_ & 0xfffff);
   bool room = registered_ + (conn->Registered() ? 0 : 1) <= settings_.warmConnections;
   if (!room) {
     if (!conn->RestCold()) Forget(*conn);

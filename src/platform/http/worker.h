@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +23,7 @@
 #include "platform/http/cold_set.h"
 #include "platform/http/crowd.h"
 #include "platform/http/first_bytes.h"
+#include "platform/http/head_budget.h"
 #include "platform/http/steps.h"
 #include "platform/http/worker_settings.h"
 #include "platform/http/worker_state.h"
@@ -90,6 +92,23 @@ class Worker final : public ExchangeHost {
   void ReturnReply(std::unique_ptr<ReplyBuffers> reply) override;
   bool CallHandler(RequestParser& parser, ResponseWriter& writer) override;
 
+  // Counts what the connection's unfinished head holds now, before it waits
+  // for more; false when the budget for heads is spent and this head is one
+  // to close.
+  [[nodiscard]] bool HoldHead(Connection& conn, size_t bytes);
+  // Its head is complete (or it waits for something else): no longer counted.
+  void ReleaseHead(Connection& conn);
+  // Posted to every worker when the budget is spent: closes this worker's
+  // largest heads while it holds more than its share.
+  void SpendHeads();
+
+  // On its thread: the idle connection (cold or warm) that has rested
+  // longest, and since when (Connection::restedSince_); null when none.
+  std::pair<std::shared_ptr<Connection>, uint64_t> LongestIdle();
+  // On its thread: ends the connection if it is still idle, resting since
+  // `since`; true when it did.
+  bool EndIdle(const std::shared_ptr<Connection>& conn, uint64_t since);
+
   // The only way a connection ends: closes it and drops it from the table.
   // Safe to call again. The caller holds its own reference.
   void Forget(Connection& conn);
@@ -106,6 +125,8 @@ class Worker final : public ExchangeHost {
   void Park(std::shared_ptr<Connection> conn);
   std::unique_ptr<FirstBytes> TakeFirstBytes();
   void ReturnFirstBytes(std::unique_ptr<FirstBytes> first);
+  // Closes the heads the ledger gives up; their exchanges end at their wait.
+  void CloseHeads();
   // A TLS connection that has not completed its handshake in time.
   void HandshakeExpired(const std::weak_ptr<Connection>& weak);
 
@@ -120,6 +141,8 @@ class Worker final : public ExchangeHost {
   std::vector<HeaderField> spareFields_;
   std::vector<std::unique_ptr<ReplyBuffers>> spareReplies_;
   std::unique_ptr<WorkerState> handlerState_;
+  // This worker's unfinished heads, keyed by connection.
+  HeadLedger heads_;
   // The web configuration last served, and the reloader's generation then.
   std::shared_ptr<const secure::Version> served_;
   uint64_t servedGeneration_ = 0;
@@ -129,6 +152,7 @@ class Worker final : public ExchangeHost {
       ioc_.get_executor()};
   ColdSet cold_{ioc_};
   size_t registered_ = 0;
+  uint64_t rests_ = 0;
   std::atomic<bool> inHandler_{false};
   // The Date header, rendered at most once a second.
   void RenderDate(std::time_t now);

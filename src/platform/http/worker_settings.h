@@ -16,6 +16,7 @@
 namespace quillon::platform::http {
 
 class HandshakeReport;
+class HeadBudget;
 
 // Fixed before the workers start, then read by all of them without a lock.
 struct WorkerSettings {
@@ -36,6 +37,11 @@ struct WorkerSettings {
   std::chrono::milliseconds handshakeTimeout{10'000};
   // Where failed handshakes are told; set with tls.
   HandshakeReport* handshakeReport = nullptr;
+  // What every worker's unfinished heads hold together, and how to ask every
+  // worker to close its largest when that is over the budget.
+  HeadBudget* heads = nullptr;
+  size_t workers = 1;
+  std::function<void()> spendHeads;
   // Makes each worker's handler state; null: none.
   std::function<std::unique_ptr<WorkerState>()> newWorkerState;
 };
