@@ -26,7 +26,7 @@ class UniqueFd {
   [[nodiscard]] int Get() const { return fd_; }
   [[nodiscard]] bool Valid() const { return fd_ >= 0; }
   // Gives up ownership without closing.
-  int Release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -111,6 +111,7 @@ Error Acceptor::Adopt(int fd) {
 
 std::vector<std::string> Acceptor::LocalAddresses() const {
   std::vector<std::string> out;
+  out.reserve(listeners_.size());
   for (const auto& listener : listeners_) out.push_back(listener->address);
   return out;
 }
@@ -121,7 +122,7 @@ Error Acceptor::Run() {
   std::string failed_address;
   for (auto& listener : listeners_) {
     asio::co_spawn(ioc_, Loop(*listener),
-                   [this, &failure, &failed_address, at = listener->address](std::exception_ptr e) {
+                   [this, &failure, &failed_address, at = listener->address](const std::exception_ptr& e) {
                      if (!e || failure) return;
                      failure = e;
                      failed_address = at;
@@ -217,7 +218,7 @@ asio::awaitable<void> Acceptor::Loop(Listener& listener) {
       nextWorker_ = (index + 1) % workers_.size();
       try {
         workers_[index]->Adopt(base::UniqueFd(fd));
-      } catch (const std::bad_alloc&) {
+      } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): see below
         // Out of memory for this one: it is closed, as one refused for want
         // of descriptors is never taken; the next may fit.
       }

@@ -15,7 +15,7 @@ error_code ColdSet::Open() {
   base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
   if (!set.Valid()) return error_code(errno, asio::error::get_system_category());
   set_.assign(set.Get(), ec);
-  if (!ec) set.Release();
+  if (!ec) static_cast<void>(set.Release());  // Asio owns the descriptor now
   return ec;
 }
 

@@ -30,7 +30,7 @@ bool Connection::Register() {
   error_code ec;
   socket_.assign(worker_.Settings().protocol, fd_.Get(), ec);
   if (ec) return false;
-  fd_.Release();
+  static_cast<void>(fd_.Release());  // Asio owns the descriptor now
   worker_.CountRegistered(+1);
   return true;
 }
@@ -139,6 +139,7 @@ asio::awaitable<bool> Exchange(std::shared_ptr<Connection> conn, Progress progre
         break;
       }
       case Next::kAdmit:
+        if (!progress.parser) co_return false;  // admission follows a parsed head
         std::get<Progress::Answer>(progress.phase).admitted =
             co_await Admit(worker.Context().get_executor(), *settings.verifier, PeerAddress(c.Fd()),
                            *progress.served, progress.parser->headers,

@@ -45,7 +45,7 @@ class Server::Impl {
   Error ListenAndServe();
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
   void Probe(std::function<void()> passed);
-  const HandshakeReport& Handshakes() const { return handshakeReport_; }
+  [[nodiscard]] const HandshakeReport& Handshakes() const { return handshakeReport_; }
 
  private:
   // Binds the address, or takes over the socket given.

@@ -87,8 +87,8 @@ class Server {
 
   // TLS handshakes that failed (timeouts included), and those ended by their
   // deadline, since the start. From any thread.
-  uint64_t HandshakeFailures() const;
-  uint64_t HandshakeTimeouts() const;
+  [[nodiscard]] uint64_t HandshakeFailures() const;
+  [[nodiscard]] uint64_t HandshakeTimeouts() const;
 
   // The fixed results, recognisable with Error::Is.
   static const Error& ServerClosed();

@@ -34,7 +34,7 @@ constexpr int kColdBatch = 32;
 constexpr int kColdTurn = 256;
 // Read buffers a worker keeps for its next exchanges, and the largest kept.
 constexpr size_t kSpareBuffers = 4;
-constexpr size_t kKeptBufferBytes = 16 * 1024;
+constexpr size_t kKeptBufferBytes = size_t{16} * 1024;
 // Reply buffers kept beside the resident one, which serves every exchange
 // that does not wait.
 constexpr size_t kSpareReplies = 1;
@@ -87,7 +87,8 @@ void Worker::Join() {
 
 void Worker::Adopt(base::UniqueFd fd) {
   int one = 1;
-  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Without it a reply may wait for the peer's delayed ACK; it still arrives.
+  static_cast<void>(::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
   auto conn = std::make_shared<Connection>(*this, std::move(fd));
   // Before any request: of two idle since the same second, it goes first.
   conn->restedSince_ = static_cast<uint64_t>(std::time(nullptr)) << 20;
@@ -322,7 +323,7 @@ void Worker::StartExchange(std::shared_ptr<Connection> conn, std::unique_ptr<Fir
                                              asio::buffer(first->data.data(), first->size)));
     ReturnFirstBytes(std::move(first));
   }
-  auto done = [this, conn](std::exception_ptr e, bool keep) {
+  auto done = [this, conn](const std::exception_ptr& e, bool keep) {
     if (e) {
       // The connection is closed below; its peer sees the connection end.
       tcp::endpoint remote;

@@ -46,7 +46,7 @@ class Worker final : public ExchangeHost {
   Worker& operator=(const Worker&) = delete;
 
   // Before Start, from the thread that starts it: creates the cold set.
-  boost::system::error_code Open();
+  [[nodiscard]] boost::system::error_code Open();
   // Fails when the thread cannot be created.
   [[nodiscard]] Error Start();
   // From any thread: the loop stops at its next turn; Join then waits for
