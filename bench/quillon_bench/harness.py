@@ -210,15 +210,23 @@ def wrk(port, connections, threads, seconds, headers=(), cpu=None, scheme="http"
     argv.append(f"{scheme}://127.0.0.1:{port}{METRICS_PATH}")
     if cpu is not None:
         argv = ["taskset", "-c", cpu_list(cpu)] + argv
+    r = run_load_client("wrk", argv, seconds)
+    r["bytes_per_reply"] = r["bytes"] / r["requests"] if r["requests"] else 0
+    return r
+
+
+def run_load_client(name, argv, seconds):
+    """Runs a load client that prints one "BENCH {json}" line (wrk through
+    report.lua, bench/tls_client.c): its figures, with req/s and the errors
+    summed."""
     done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
     for line in done.stdout.splitlines():
         if line.startswith("BENCH "):
             r = json.loads(line[6:])
             r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
             r["errors"] = sum(r[k] for k in r if k.startswith("errors_"))
-            r["bytes_per_reply"] = r["bytes"] / r["requests"] if r["requests"] else 0
             return r
-    raise RuntimeError(f"wrk gave no result: {done.stdout}\n{done.stderr}")
+    raise RuntimeError(f"{name} gave no result: {done.stdout}\n{done.stderr}")
 
 
 def wrk_start(port, connections, threads, seconds, cpu=None):

@@ -99,8 +99,8 @@ def pod_monitors():
 
 def render_module():
     loader = importlib.machinery.SourceFileLoader("render", str(ROOT / "deploy" / "render"))
-    spec = importlib.util.spec_from_loader("render", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("render", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 

@@ -26,9 +26,9 @@ TARGETS = [
 
 def measurer():
     path = os.path.join(HERE, "netns_bench.py")
-    spec = importlib.util.spec_from_file_location("netns_bench", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("netns_bench", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -3,7 +3,6 @@ keep-alive and new-connection scrapes, basic auth with cached credentials, and
 memory per idle TLS connection."""
 
 import base64
-import json
 import os
 import resource
 import socket
@@ -11,7 +10,8 @@ import ssl
 import subprocess
 
 from ..harness import (HERE, METRICS_PATH, NODE_ARGV, NODE_PORT, QUILLON_PORT, Server, cpu_list,
-                       http_get, log, median, quillon_argv, ratio, read_reply_on, settled_rss, wrk)
+                       http_get, log, median, quillon_argv, ratio, read_reply_on, run_load_client,
+                       settled_rss, wrk)
 from ..report import fmt_count, fmt_value
 from ..targets import Target, judge_all
 from .memory import MEMORY_SETTLE_S
@@ -95,14 +95,7 @@ def new_conn_scrapes(client, port, connections, seconds, headers=(), cpu=None):
     argv = [client, str(port), str(connections), str(seconds), METRICS_PATH, *headers]
     if cpu is not None:
         argv = ["taskset", "-c", cpu_list(cpu)] + argv
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
-    for line in done.stdout.splitlines():
-        if line.startswith("BENCH "):
-            r = json.loads(line[6:])
-            r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
-            r["errors"] = sum(r[k] for k in r if k.startswith("errors_"))
-            return r
-    raise RuntimeError(f"tls_client gave no result: {done.stdout}\n{done.stderr}")
+    return run_load_client("tls_client", argv, seconds)
 
 def measured(server, run):
     """run() with the server's and the client's CPU time and the connections
