@@ -26,6 +26,7 @@
 
 #include "platform/auth/verifier.h"
 #include "platform/http/server.h"
+#include "port_testing.h"
 
 namespace {
 
@@ -65,18 +66,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quillon::test::FreePort;
 
 // A blocking client socket; reads give up after 10 s so a fault shows as a
 // failed check rather than a hung test.

@@ -23,6 +23,7 @@
 #include "platform/log/logger.h"
 #include "platform/secure/reloader.h"
 #include "tls_testing.h"
+#include "port_testing.h"
 
 namespace quillon::platform::http {
 namespace {
@@ -49,17 +50,7 @@ class Capture final : public log::Formatter, public log::Writer {
   std::string text_;
 };
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quillon::test::FreePort;
 
 // A connected blocking socket whose reads give up after 10 s.
 int Connect(int port) {

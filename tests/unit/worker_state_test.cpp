@@ -20,23 +20,14 @@
 
 #include "platform/http/server.h"
 #include "platform/http/worker_state.h"
+#include "port_testing.h"
 
 namespace quillon::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quillon::test::FreePort;
 
 // One request on a new connection; the reply's body ("-" when none came).
 std::string Get(int port) {
